@@ -1,0 +1,64 @@
+// Error values and results.
+//
+// Operations that can fail return Result<T> (a tl::expected<T, Error>) or
+// Status (an optional Error). An Error carries the exact message text that
+// callers log or wrap, and a kind for the few failures callers branch on.
+// Errors are plain values: copyable, thread-compatible.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace rdz::base {
+
+enum class ErrorKind {
+  kGeneric,
+  kTimeout,   // a deadline passed; the text contains "i/o timeout"
+  kCanceled,  // the operation was cancelled by its caller
+  kEOF,       // the peer or input ended cleanly
+  kClosed,    // the object was closed locally
+  kNotFound,  // a file, key or path does not exist
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool IsTimeout() const { return kind_ == ErrorKind::kTimeout; }
+
+  // A new error whose text is prefix + ": " + this text, keeping the kind.
+  Error Wrap(const std::string& prefix) const { return Error(prefix + ": " + message_, kind_); }
+
+  bool operator==(const Error& o) const { return message_ == o.message_ && kind_ == o.kind_; }
+
+ private:
+  std::string message_;
+  ErrorKind kind_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+// Success is an empty optional.
+using Status = std::optional<Error>;
+
+inline tl::unexpected<Error> Err(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
+  return tl::unexpected<Error>(Error(std::move(message), kind));
+}
+inline tl::unexpected<Error> Err(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+}  // namespace rdz::base
+
+namespace rdz {
+using base::Err;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
+}  // namespace rdz

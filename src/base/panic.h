@@ -1,0 +1,36 @@
+// The program's panic: an exception for unrecoverable faults.
+//
+// A Panic carries its message and the stack captured where it was raised, so
+// that the robust task runner and the start-up task can report where a task
+// failed. Thread-safe: the stack is captured on the raising thread.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace rdz::base {
+
+class Panic : public std::exception {
+ public:
+  // Captures the current thread's stack (skipping this constructor).
+  explicit Panic(std::string message);
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+  // One frame per line, innermost first.
+  const std::string& stack() const { return stack_; }
+
+ private:
+  std::string message_;
+  std::string stack_;
+};
+
+// The stack of the calling thread as text, one frame per line, skipping the
+// innermost `skip` frames.
+std::string CurrentStack(int skip = 0);
+
+}  // namespace rdz::base
+
+namespace rdz {
+using base::Panic;
+}  // namespace rdz
