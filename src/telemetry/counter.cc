@@ -1,0 +1,79 @@
+#include "telemetry/counter.h"
+
+#include "telemetry/record.h"
+
+namespace rdz::telemetry {
+
+namespace {
+constexpr uint8_t kDeriverTag = 'D';
+constexpr uint8_t kCounterTag = 'C';
+
+bool readDeriver(record::Reader& r, double& val, Ts& ts) {
+  uint8_t tag = 0;
+  return r.U8(tag) && tag == kDeriverTag && r.F64(val) && r.U32(ts);
+}
+}  // namespace
+
+double Deriver::Derive(double value, Ts ts) {
+  double rate = 0;
+  if (prevTs_ != 0 && prevTs_ < ts && value >= prevVal_) {
+    Ts dt = ts - prevTs_;
+    rate = (value - prevVal_) / static_cast<double>(dt);
+  }
+  prevVal_ = value;
+  prevTs_ = ts;
+  return rate;
+}
+
+void Deriver::appendRecord(std::string& out) const {
+  record::PutU8(out, kDeriverTag);
+  record::PutF64(out, prevVal_);
+  record::PutU32(out, prevTs_);
+}
+
+Result<std::string> Deriver::MarshalBinary() const {
+  std::string out;
+  out.reserve(kRecordSize);
+  appendRecord(out);
+  return out;
+}
+
+Status Deriver::UnmarshalBinary(std::string_view data) {
+  record::Reader r(data);
+  double val = 0;
+  Ts ts = 0;
+  if (!readDeriver(r, val, ts) || r.Remaining() != 0) return Error("Deriver: invalid record");
+  prevVal_ = val;
+  prevTs_ = ts;
+  return std::nullopt;
+}
+
+double Counter::Add(double increment, Ts ts) {
+  if (deriver_.PrevTs() != ts - 1) deriver_.Derive(counter_, ts - 1);
+  counter_ += increment;
+  return deriver_.Derive(counter_, ts);
+}
+
+Result<std::string> Counter::MarshalBinary() const {
+  std::string out;
+  out.reserve(1 + 8 + Deriver::kRecordSize);
+  record::PutU8(out, kCounterTag);
+  record::PutF64(out, counter_);
+  deriver_.appendRecord(out);
+  return out;
+}
+
+Status Counter::UnmarshalBinary(std::string_view data) {
+  record::Reader r(data);
+  uint8_t tag = 0;
+  double total = 0, val = 0;
+  Ts ts = 0;
+  if (!r.U8(tag) || tag != kCounterTag || !r.F64(total) || !readDeriver(r, val, ts) || r.Remaining() != 0) {
+    return Error("Counter: invalid record");
+  }
+  counter_ = total;
+  deriver_ = Deriver(val, ts);
+  return std::nullopt;
+}
+
+}  // namespace rdz::telemetry

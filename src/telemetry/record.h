@@ -1,0 +1,69 @@
+// Byte encoding of the records that only this program reads back (vectors,
+// counters and derivers in the state file): little-endian fixed-width
+// fields. Reader checks every length against what is left, so a truncated
+// or hostile record fails instead of reading out of bounds.
+// Internal to the telemetry module.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace rdz::telemetry::record {
+
+inline void PutU8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+
+template <class U>
+inline void PutLE(std::string& out, U v) {
+  for (size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+inline void PutU32(std::string& out, uint32_t v) { PutLE(out, v); }
+inline void PutU64(std::string& out, uint64_t v) { PutLE(out, v); }
+inline void PutF64(std::string& out, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  PutLE(out, bits);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  size_t Remaining() const { return in_.size(); }
+  bool U8(uint8_t& v) {
+    if (in_.empty()) return false;
+    v = static_cast<uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+  bool U32(uint32_t& v) { return le(v); }
+  bool U64(uint64_t& v) { return le(v); }
+  bool F64(double& v) {
+    uint64_t bits;
+    if (!le(bits)) return false;
+    std::memcpy(&v, &bits, sizeof v);
+    return true;
+  }
+  bool Bytes(size_t n, std::string_view& v) {
+    if (n > in_.size()) return false;
+    v = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  template <class U>
+  bool le(U& v) {
+    if (in_.size() < sizeof(U)) return false;
+    U r = 0;
+    for (size_t i = 0; i < sizeof(U); ++i) r |= static_cast<U>(static_cast<unsigned char>(in_[i])) << (8 * i);
+    v = r;
+    in_.remove_prefix(sizeof(U));
+    return true;
+  }
+
+  std::string_view in_;
+};
+
+}  // namespace rdz::telemetry::record

@@ -1,0 +1,157 @@
+#include "telemetry/vector.h"
+
+#include <fmt/printf.h>
+
+#include "base/panic.h"
+#include "telemetry/record.h"
+
+namespace rdz::telemetry {
+
+namespace {
+constexpr uint8_t kVectorTag = 'V';
+constexpr size_t kPointBytes = 8 + 4;
+}  // namespace
+
+void ObservationVector::AddDataPoint(double value, Ts ts) {
+  if (points_.empty() || points_.back().Timestamp < ts) {
+    points_.push_back(DataPoint{value, ts});
+    return;
+  }
+  for (auto it = points_.begin(); it != points_.end(); ++it) {
+    if (it->Timestamp < ts) continue;
+    if (it->Timestamp == ts) {
+      it->Value = value;
+    } else {
+      points_.insert(it, DataPoint{value, ts});
+    }
+    return;
+  }
+  throw Panic("could not find insertion point");
+}
+
+int ObservationVector::indexOfTimestamp(Ts ts) const {
+  for (size_t i = points_.size(); i-- > 0;) {
+    if (points_[i].Timestamp == ts) return static_cast<int>(i);
+    if (points_[i].Timestamp < ts) break;
+  }
+  return -1;
+}
+
+void ObservationVector::SumDataPoint(double value, Ts ts) {
+  int i = indexOfTimestamp(ts);
+  if (i < 0) {
+    AddDataPoint(value, ts);
+  } else {
+    points_[static_cast<size_t>(i)].Value += value;
+  }
+}
+
+double ObservationVector::Sum() const {
+  double s = 0;
+  for (const auto& p : points_) s += p.Value;
+  return s;
+}
+
+std::string ObservationVector::String() const {
+  std::string out = fmt::sprintf("Host %d, Name %s, Type %c\n", Host, Name, static_cast<char>(Type));
+  for (size_t i = 0; i < points_.size(); ++i) {
+    out += fmt::sprintf("   %3d %d = %f\n", i, points_[i].Timestamp, points_[i].Value);
+  }
+  return out;
+}
+
+void ObservationVector::DropFront(size_t n) {
+  if (n >= points_.size()) {
+    points_.clear();
+    return;
+  }
+  points_.erase(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Record: tag, host u64, type u8, name length u32, name, count u32, then
+// count times (value f64, timestamp u32).
+Result<std::string> ObservationVector::MarshalBinary() const {
+  if (Name.size() > UINT32_MAX || points_.size() > UINT32_MAX) return Err("ObservationVector: too large to encode");
+  std::string out;
+  out.reserve(1 + 8 + 1 + 4 + Name.size() + 4 + points_.size() * kPointBytes);
+  record::PutU8(out, kVectorTag);
+  record::PutU64(out, Host);
+  record::PutU8(out, Type);
+  record::PutU32(out, static_cast<uint32_t>(Name.size()));
+  out += Name;
+  record::PutU32(out, static_cast<uint32_t>(points_.size()));
+  for (const auto& p : points_) {
+    record::PutF64(out, p.Value);
+    record::PutU32(out, p.Timestamp);
+  }
+  return out;
+}
+
+Status ObservationVector::UnmarshalBinary(std::string_view data) {
+  record::Reader r(data);
+  uint8_t tag = 0, type = 0;
+  uint64_t host = 0;
+  uint32_t nameLen = 0, count = 0;
+  std::string_view name;
+  if (!r.U8(tag) || tag != kVectorTag) return Error("ObservationVector: not a vector record");
+  if (!r.U64(host) || !r.U8(type) || !r.U32(nameLen) || !r.Bytes(nameLen, name) || !r.U32(count)) {
+    return Error("ObservationVector: truncated record");
+  }
+  // The count is checked against the bytes present before anything is
+  // allocated, so a hostile count cannot reserve unbounded memory.
+  if (r.Remaining() != static_cast<size_t>(count) * kPointBytes) {
+    return Error("ObservationVector: point count does not match record length");
+  }
+  std::vector<DataPoint> points;
+  points.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    DataPoint p;
+    r.F64(p.Value);
+    r.U32(p.Timestamp);
+    if (!points.empty() && !(points.back().Timestamp < p.Timestamp)) {
+      return Error("ObservationVector: points out of order");
+    }
+    points.push_back(p);
+  }
+  Host = host;
+  Name.assign(name);
+  Type = type;
+  points_ = std::move(points);
+  return std::nullopt;
+}
+
+void ObservationMatrix::Append(const ObservationKey& key, uint8_t type, DataPoint p) {
+  auto [it, inserted] = values_.try_emplace(key);
+  it->second.push_back(p);
+  if (inserted) types_[key] = type;
+}
+
+void ObservationMatrix::Set(const ObservationKey& key, uint8_t type, std::vector<DataPoint> points) {
+  values_[key] = std::move(points);
+  types_[key] = type;
+}
+
+void ObservationMatrix::Erase(const ObservationKey& key) {
+  values_.erase(key);
+  types_.erase(key);
+}
+
+const std::vector<DataPoint>* ObservationMatrix::Points(ObservationKeyView key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+std::optional<uint8_t> ObservationMatrix::TypeOf(ObservationKeyView key) const {
+  auto it = types_.find(key);
+  if (it == types_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
+  std::vector<ObservationKey> keys;
+  keys.reserve(values_.size());
+  for (const auto& kv : values_) keys.push_back(kv.first);
+  return keys;
+}
+
+}  // namespace rdz::telemetry

@@ -1,0 +1,94 @@
+// ObservationVector: the pending one-second points of one series, and
+// ObservationMatrix: the points and type letter of every series in one
+// flushed snapshot.
+//
+// A vector belongs to the accumulator and is used by one thread at a time.
+// A matrix is filled by the accumulator's flush and then handed over whole;
+// after that only its receiver touches it. Neither type locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "telemetry/observation.h"
+
+namespace rdz::telemetry {
+
+class ObservationVector {
+ public:
+  ObservationVector() = default;
+  ObservationVector(uint64_t host, std::string name, uint8_t type)
+      : Host(host), Name(std::move(name)), Type(type) {}
+
+  uint64_t Host = 0;
+  std::string Name;
+  uint8_t Type = 0;
+
+  // Puts the point for second ts in order; replaces the value when the
+  // second already has a point.
+  void AddDataPoint(double value, Ts ts);
+  // Adds value to the point of second ts, creating it when there is none.
+  void SumDataPoint(double value, Ts ts);
+  // Position of the point of second ts, or -1. Searches from the newest end.
+  int indexOfTimestamp(Ts ts) const;
+  // Sum of all values, first to last; 0 when empty.
+  double Sum() const;
+  // "Host %d, Name %s, Type %c\n" and one "   %3d %d = %f\n" per point.
+  std::string String() const;
+
+  // The points, sorted by strictly ascending timestamp.
+  const std::vector<DataPoint>& Points() const { return points_; }
+  size_t Len() const { return points_.size(); }
+  bool Empty() const { return points_.empty(); }
+  // Drops the n oldest points (all when n >= Len()), keeping the storage.
+  void DropFront(size_t n);
+
+  // Serialises host, name, type and the points.
+  Result<std::string> MarshalBinary() const;
+  // Replaces all fields from a MarshalBinary record. On a malformed record
+  // (truncated, trailing bytes, points out of order) returns the error and
+  // leaves the vector unchanged.
+  Status UnmarshalBinary(std::string_view data);
+
+  friend bool operator==(const ObservationVector& a, const ObservationVector& b) {
+    return a.Host == b.Host && a.Name == b.Name && a.Type == b.Type && a.points_ == b.points_;
+  }
+
+ private:
+  std::vector<DataPoint> points_;
+};
+
+class ObservationMatrix {
+ public:
+  // Appends a point to the key's list (the caller appends in time order)
+  // and records the series' type letter; the key enters both tables at once.
+  void Append(const ObservationKey& key, uint8_t type, DataPoint p);
+  // Sets the whole list of a key and its type.
+  void Set(const ObservationKey& key, uint8_t type, std::vector<DataPoint> points);
+  // Removes a key from both tables.
+  void Erase(const ObservationKey& key);
+
+  // The key's points, or nullptr when the key is absent.
+  const std::vector<DataPoint>* Points(ObservationKeyView key) const;
+  // The key's type letter, or empty when the key is absent.
+  std::optional<uint8_t> TypeOf(ObservationKeyView key) const;
+
+  const ObservationKeyMap<std::vector<DataPoint>>& Values() const { return values_; }
+  const ObservationKeyMap<uint8_t>& Types() const { return types_; }
+  size_t Size() const { return values_.size(); }
+  bool Empty() const { return values_.empty(); }
+
+  // Every key once, in no defined order.
+  std::vector<ObservationKey> GetObservationKeys() const;
+
+ private:
+  ObservationKeyMap<std::vector<DataPoint>> values_;
+  ObservationKeyMap<uint8_t> types_;
+};
+
+}  // namespace rdz::telemetry
