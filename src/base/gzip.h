@@ -1,0 +1,39 @@
+// Whole-buffer gzip (RFC 1952) compression and bounded decompression.
+//
+// Every gzip use in the daemon is a buffer already in memory (a series body,
+// an archive object, the state file), so these work on whole buffers.
+// Compressors and decompressors are cached per thread; all functions may be
+// called from any thread at any time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rdz::base {
+
+// The level the compressor uses when asked for level -1.
+inline constexpr int kGzipDefaultLevel = 6;
+
+// Compresses `data` into one gzip member at `level`: -1 means the default
+// level (6), 0 stores the data without compression, 1..9 trade speed for
+// size. Any other level fails with "gzip: invalid compression level: N".
+Result<std::string> GzipCompress(std::string_view data, int level);
+
+// Like GzipCompress, but writes into `out` (replacing its contents), so a
+// caller that packs many bodies can reuse one buffer.
+Status GzipCompressTo(std::string_view data, int level, std::string& out);
+
+// Decompresses one or more concatenated gzip members. The output is never
+// allowed to grow beyond `maxOutput` bytes: a larger result fails with
+// "gzip: decompressed size exceeds N bytes" after using at most about
+// maxOutput bytes of memory, whatever the members' size trailers claim.
+// Errors: "EOF" (kind kEOF) for empty input, "unexpected EOF" for a member
+// cut short, "gzip: invalid header" for a bad header (including garbage
+// after the last member), "flate: corrupt input" for bad compressed data and
+// "gzip: invalid checksum" for a CRC or size mismatch.
+Result<std::string> GzipDecompress(std::string_view data, size_t maxOutput);
+
+}  // namespace rdz::base

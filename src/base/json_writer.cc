@@ -1,0 +1,190 @@
+#include "base/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace rdz::base {
+namespace {
+
+// Per-byte class: 0 copied as is, 1 ASCII that must be escaped, 2 the lead
+// or continuation byte of a multi-byte sequence (validated separately).
+constexpr std::array<uint8_t, 256> makeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int i = 0x80; i < 0x100; ++i) t[i] = 2;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = makeClasses();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned c) {
+  char b[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15], kHex[c & 15]};
+  out.append(b, 6);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+template <class T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0, run = 0;  // s[run, i) is pending plain text
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const uint8_t cls = kClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      size_t n = utf8Len(s, i);
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(s.data() + run, i - run);
+        appendU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+        i += 3;
+        run = i;
+        continue;
+      }
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append("\\ufffd");
+      run = ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: appendU(out, c); break;
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, i - run);
+  out.push_back('"');
+}
+
+bool AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[40];
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // Drop the leading zero of a two-digit negative exponent: 1e-07 -> 1e-7.
+    char* end = r.ptr;
+    if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out.append(buf, end);
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+  return true;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view name) {
+  sep();
+  AppendJsonString(out_, name);
+  out_.push_back(':');
+  needComma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view v) {
+  sep();
+  AppendJsonString(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  sep();
+  appendInt(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  sep();
+  appendInt(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  if (!std::isfinite(v)) {
+    if (!status_) {
+      status_ = Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+    }
+    return *this;
+  }
+  sep();
+  AppendJsonDouble(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  sep();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  sep();
+  out_.append("null");
+  return *this;
+}
+
+JsonWriter& JsonWriter::UintString(uint64_t v) {
+  sep();
+  out_.push_back('"');
+  appendInt(out_, v);
+  out_.push_back('"');
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  sep();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace rdz::base

@@ -1,0 +1,30 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace rdz::base {
+namespace {
+
+TEST(Quote, Escapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"hello, world", R"("hello, world")"},
+      {"/metrics/series?x=1", R"("/metrics/series?x=1")"},
+      {"a\"b\\c'd", R"("a\"b\\c'd")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
+      {"\xff\xfe" "ok\xc3", R"("\xff\xfeok\xc3")"},                     // invalid bytes
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                            // surrogate
+      {"héllo wörld €100 日本 😀", "\"héllo wörld €100 日本 😀\""},  // printable kept
+      {"\u00a0\u00ad\u200b\u2028\ufeff\u0085", R"("\u00a0\u00ad\u200b\u2028\ufeff\u0085")"},
+      {"\U000f0000\U0010fffe\U000e0001", R"("\U000f0000\U0010fffe\U000e0001")"},
+      {"\ufffd", "\"\ufffd\""},  // the replacement character itself is printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace rdz::base
