@@ -1,0 +1,193 @@
+#include "health/health.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <optional>
+#include <unordered_map>
+
+#include "base/panic.h"
+#include "log/log.h"
+
+namespace rdz::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Table {
+  std::mutex mu;  // the check-in lock
+  std::unordered_map<std::string, TaskStatus> tasks;
+  std::mutex clockMu;
+  std::shared_ptr<ticker::Clock> clock = ticker::RealClock();
+};
+
+Table& table() {
+  static Table* t = new Table;  // never destroyed: tasks may report during exit
+  return *t;
+}
+
+}  // namespace
+
+std::mutex& CheckinMutex() { return table().mu; }
+
+void SetClock(std::shared_ptr<ticker::Clock> clock) {
+  auto& t = table();
+  std::lock_guard<std::mutex> l(t.clockMu);
+  t.clock = clock ? std::move(clock) : ticker::RealClock();
+}
+
+std::shared_ptr<ticker::Clock> GetClock() {
+  auto& t = table();
+  std::lock_guard<std::mutex> l(t.clockMu);
+  return t.clock;
+}
+
+std::string Update(const std::string& name, const std::string& state, const std::string& event) {
+  telemetry::Ts now = telemetry::FromTimePoint(GetClock()->Now());
+  auto& t = table();
+  std::lock_guard<std::mutex> l(t.mu);
+  std::string word = state;
+  if (state == "Exited") {
+    auto it = t.tasks.find(name);
+    const std::string prev = it == t.tasks.end() ? "" : it->second.Status;
+    if (it == t.tasks.end() || prev == "OK" || prev == "Started" || prev == "ExitedOK") {
+      word = "ExitedOK";
+    } else if (prev == "Warn" || prev == "ExitedWarn") {
+      word = "ExitedWarn";
+    }
+  }
+  t.tasks[name] = TaskStatus{name, word, event, now};
+  return word;
+}
+
+std::string getState(const std::string& name) {
+  auto& t = table();
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.tasks.find(name);
+  return it == t.tasks.end() ? std::string() : it->second.Status;
+}
+
+std::vector<TaskStatus> TasksLocked() {
+  auto& t = table();
+  std::vector<TaskStatus> out;
+  out.reserve(t.tasks.size());
+  for (const auto& [name, st] : t.tasks) out.push_back(st);
+  return out;
+}
+
+void ResetTableForTesting() {
+  auto& t = table();
+  std::lock_guard<std::mutex> l(t.mu);
+  t.tasks.clear();
+}
+
+std::shared_ptr<State> StartWithTimeout(const std::string& name, ticker::Duration timeout) {
+  log::Debugln("checkin start for", name);
+  std::shared_ptr<State> s(new State(name, GetClock()));
+  Update(name, "Started", "");
+  if (timeout > 0s) {
+    std::lock_guard<std::mutex> l(s->mux_);
+    s->lastTs_ = s->clock_->Now();
+    s->watchdog_ = std::thread([s, timeout] { s->manage(timeout); });
+  }
+  return s;
+}
+
+std::shared_ptr<State> Start(const std::string& name) { return StartWithTimeout(name, ticker::Duration(0)); }
+
+State::~State() {
+  // The watchdog holds a reference until the task exits and Exit joins it,
+  // so it can only still run here if this is the watchdog's own last step.
+  if (watchdog_.joinable()) watchdog_.detach();
+}
+
+void State::setState(const std::string& state, const std::string& event) {
+  std::lock_guard<std::mutex> l(mux_);
+  if (exited_) throw Panic("checkin " + state + " for exited " + name_);
+  std::string word = Update(name_, state, event);
+  if (lastTs_ != ticker::TimePoint{}) lastTs_ = clock_->Now();
+  if (state == "Exited") {
+    exited_ = true;
+    exitedSig_.Close();
+  }
+  if (cb_) cb_(word);
+}
+
+void State::CondOk(bool ok) {
+  if (ok) {
+    setState("OK", "");
+  } else {
+    setState("Error", "");
+  }
+}
+void State::Error(const std::string& event) { setState("Error", event); }
+void State::Ok() { setState("OK", ""); }
+void State::Unfinished(const std::string& event) { setState("Unfinished", event); }
+void State::Warn(const std::string& event) { setState("Warn", event); }
+std::string State::Get() { return getState(name_); }
+
+void State::Subscribe(std::function<void(const std::string&)> callback) {
+  std::lock_guard<std::mutex> l(mux_);
+  cb_ = std::move(callback);
+}
+
+void State::Exit() { exit(std::uncaught_exceptions() > 0); }
+
+void State::exit(bool panicking) {
+  if (panicking) setState("Error", "");
+  setState("Exited", "");
+  std::thread w;
+  {
+    std::lock_guard<std::mutex> l(mux_);
+    w.swap(watchdog_);
+  }
+  if (w.joinable()) {
+    if (w.get_id() == std::this_thread::get_id()) {
+      w.detach();
+    } else {
+      w.join();
+    }
+  }
+}
+
+void State::manage(ticker::Duration timeout) {
+  pthread_setname_np(pthread_self(), "watchdog");
+  std::unique_lock<std::mutex> l(mux_);
+  ticker::Duration wait = timeout;
+  bool timedOut = false;
+  std::optional<ticker::TimePoint> lastWarning;
+  while (!exited_) {
+    l.unlock();
+    clock_->SleepFor(wait, &exitedSig_);
+    l.lock();
+    if (exited_) break;
+    auto now = clock_->Now();
+    auto elapsed = now - lastTs_;
+    if (elapsed < timeout) {
+      wait = timeout - elapsed;
+      timedOut = false;
+      continue;
+    }
+    if (!timedOut) {
+      // Only the word changes: the task's last report time stays as it was.
+      std::string word = Update(name_, "Timeout", "");
+      if (cb_) cb_(word);
+    }
+    if (!lastWarning || now - *lastWarning >= 60s) {
+      log::Warnln("checkin timeout for", name_);
+      lastWarning = now;
+    }
+    wait = timeout;
+    timedOut = true;
+  }
+}
+
+ExitGuard::~ExitGuard() {
+  try {
+    state_->exit(std::uncaught_exceptions() > exceptions_);
+  } catch (const Panic& p) {
+    log::Warnf("%s", p.message());
+  }
+}
+
+}  // namespace rdz::health

@@ -1,0 +1,123 @@
+// Task states: the process-wide task table and the State handles of tasks.
+//
+// Every long-running task takes a State handle when it starts (Start or
+// StartWithTimeout) and reports through it what it is doing ("OK", "Warn",
+// "Error", ...). The handles write into one task table that check-in sends
+// to the API. A handle with a timeout has a watchdog that marks its task
+// "Timeout" when it stays silent longer than that, and warns about it at
+// most once a minute. The handle records the end of its task on every way
+// out ("ExitedOK", "ExitedWarn" or "Exited"): wrap the task body in an
+// ExitGuard so that a task leaving through an exception records "Error" and
+// then its end, while the exception carries on outward.
+//
+// Thread-safety: everything here may be used from any thread. The task table
+// is guarded by the check-in lock (CheckinMutex); each handle has its own
+// lock. Lock order: a handle's lock before the check-in lock. A handle's
+// state callback runs under the handle's lock, so it must not report
+// through the same handle.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telemetry/ts.h"
+#include "ticker/clock.h"
+
+namespace rdz::health {
+
+// One entry of the task table.
+struct TaskStatus {
+  std::string Name;
+  std::string Status;  // the state word
+  std::string Event;   // free text, usually empty or an event identifier
+  telemetry::Ts Ts = 0;  // the last change
+};
+
+// Records a state of task `name` and returns the word actually stored: a
+// state "Exited" becomes "ExitedOK" after "OK"/"Started"/"ExitedOK" or for an
+// unknown task, "ExitedWarn" after "Warn"/"ExitedWarn", "Exited" otherwise.
+std::string Update(const std::string& name, const std::string& state, const std::string& event);
+
+// The stored word of a task; empty for an unknown task.
+std::string getState(const std::string& name);
+
+// The check-in lock: it guards the task table, and check-in's own status.
+std::mutex& CheckinMutex();
+// A copy of every entry, in no particular order. The caller holds CheckinMutex().
+std::vector<TaskStatus> TasksLocked();
+
+// The clock behind the table's times and new handles' watchdogs (tests
+// replace it; the default is the real clock).
+void SetClock(std::shared_ptr<ticker::Clock> clock);
+std::shared_ptr<ticker::Clock> GetClock();
+// Empties the task table (tests).
+void ResetTableForTesting();
+
+class State {
+ public:
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // "OK" when ok, otherwise "Error" with an empty event.
+  void CondOk(bool ok);
+  void Error(const std::string& event);
+  // Records the end of the task: "Error" and then the end when called while
+  // an exception is propagating (from a destructor), just the end otherwise.
+  // Any report after it raises rdz::Panic.
+  void Exit();
+  // The task's current word in the task table.
+  std::string Get();
+  const std::string& Name() const { return name_; }
+  void Ok();
+  // Sets the one callback called with each stored word (replacing any earlier one).
+  void Subscribe(std::function<void(const std::string&)> callback);
+  void Unfinished(const std::string& event);
+  void Warn(const std::string& event);
+
+ private:
+  friend std::shared_ptr<State> StartWithTimeout(const std::string&, ticker::Duration);
+  friend class ExitGuard;
+  State(std::string name, std::shared_ptr<ticker::Clock> clock) : name_(std::move(name)), clock_(std::move(clock)) {}
+
+  void setState(const std::string& state, const std::string& event);
+  void exit(bool panicking);
+  void manage(ticker::Duration timeout);
+
+  const std::string name_;
+  const std::shared_ptr<ticker::Clock> clock_;
+  std::mutex mux_;
+  ticker::TimePoint lastTs_{};  // zero when the task has no timeout
+  std::function<void(const std::string&)> cb_;
+  bool exited_ = false;
+  ticker::Signal exitedSig_{0};  // closed at the end, to wake the watchdog
+  std::thread watchdog_;
+};
+
+// Creates the handle of task `name`, records "Started", and with a timeout
+// above zero starts its watchdog.
+std::shared_ptr<State> StartWithTimeout(const std::string& name, ticker::Duration timeout);
+// The same with no timeout.
+std::shared_ptr<State> Start(const std::string& name);
+
+// Records the end of a task when the scope ends: Exit() on a normal way
+// out; "Error", then the end, when an exception leaves the scope (the
+// exception keeps going). A misuse panic from Exit is logged, not thrown.
+class ExitGuard {
+ public:
+  explicit ExitGuard(std::shared_ptr<State> state)
+      : state_(std::move(state)), exceptions_(std::uncaught_exceptions()) {}
+  ~ExitGuard();
+  ExitGuard(const ExitGuard&) = delete;
+  ExitGuard& operator=(const ExitGuard&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+  int exceptions_;
+};
+
+}  // namespace rdz::health
