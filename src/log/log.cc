@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace rdz::log {
 namespace {
@@ -67,6 +68,8 @@ void SetLevel(int level) {
 
 int GetLevel() { return gLevel.load(std::memory_order_relaxed); }
 
+bool SourcePosition() { return gSourcePos.load(std::memory_order_relaxed); }
+
 void SetOutput(std::shared_ptr<Sink> sink, bool dateTime) {
   auto& o = output();
   std::lock_guard<std::mutex> l(o.mu);
@@ -74,33 +77,48 @@ void SetOutput(std::shared_ptr<Sink> sink, bool dateTime) {
   o.dateTime = dateTime;
 }
 
+void SetDestination(std::shared_ptr<Sink> sink) {
+  auto& o = output();
+  std::lock_guard<std::mutex> l(o.mu);
+  o.sink = std::move(sink);
+}
+
 void ResetOutput() { SetOutput(std::make_shared<StderrSink>(), true); }
 
 void Output(int threshold, std::string_view tag, const std::string& text, const SourceLoc& where) {
   int level = GetLevel();
   if (level < threshold) return;
-  std::string line;
-  line.reserve(text.size() + 64);
+  std::string body;
+  body.reserve(text.size() + 32);
+  body += '[';
+  body += tag;
+  body += "] ";
+  if (level >= kInfo) {
+    body += "pid[";
+    body += std::to_string(getpid());
+    body += "] ";
+  }
+  body += text;
+  if (body.back() != '\n') body += '\n';
+
   auto& o = output();
   std::lock_guard<std::mutex> l(o.mu);
+  std::string line;
+  line.reserve(body.size() + 64);
   if (o.dateTime) {
     char buf[32];
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    line += buf;
+    line.append(buf, strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm));
   }
   if (gSourcePos.load(std::memory_order_relaxed)) {
     line += shortFile(where.file_name());
-    line += Sprintf(":%d: ", static_cast<int>(where.line()));
+    line += ':';
+    line += std::to_string(where.line());
+    line += ": ";
   }
-  if (level < kInfo) {
-    line += Sprintf("[%s] %s", tag, text);
-  } else {
-    line += Sprintf("[%s] pid[%d] %s", tag, static_cast<int>(getpid()), text);
-  }
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += body;
   // A failed write drops the line; the next line tries again.
   (void)o.sink->WriteLine(line);
 }
@@ -115,8 +133,9 @@ void PanicText(const std::string& text, const SourceLoc& where) {
   throw rdz::Panic(text);
 }
 
-void ProcessLogger::Emit(Family family, const std::string& text) {
-  auto here = SourceLoc::current();
+void ProcessLogger::Emit(Family family, const std::string& text) { EmitAt(family, text, SourceLoc::current()); }
+
+void ProcessLogger::EmitAt(Family family, const std::string& text, const SourceLoc& here) {
   switch (family) {
     case Family::kFatal:
       FatalText(text, here);
@@ -128,7 +147,7 @@ void ProcessLogger::Emit(Family family, const std::string& text) {
   }
 }
 
-Logger& Default() {
+ProcessLogger& Default() {
   static ProcessLogger* l = new ProcessLogger;
   return *l;
 }

@@ -6,17 +6,22 @@
 //   Debug 6 "DEBUG", Print 4 "INFO", Warn 3 "WARN", Panic 2 "FATAL",
 //   Fatal 1 "FATAL".
 // A line is "[TAG] msg" below level 4 and "[TAG] pid[N] msg" from 4 up,
-// prefixed by the output logger's date/time header.
+// prefixed by the output logger's headers: the local date and time
+// "YYYY/MM/DD HH:MM:SS " when that flag is on, then "file.cc:LINE: " (short
+// file name and line of the logging call) when the source flag is on.
 // Panic-family calls always raise rdz::Panic with the message text;
 // Fatal-family calls always end the process with status 1 (no clean-up).
 //
 // Each family has three forms: plain (Sprint rules), formatted (Sprintf)
 // and line (Sprintln). Thread-safety: any thread may log at any time; whole
-// lines are serialised. SetLevel and the Use* switches are for start-up.
+// lines are serialised by the output logger's lock, so a Sink is entered by
+// one thread at a time. SetLevel and the destination switches (SetOutput,
+// UseLogfile in logfile.h, UseSyslog in syslog.h) are meant for start-up.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +62,8 @@ std::string LevelTag(int level);
 // other value turns it off.
 void SetLevel(int level);
 int GetLevel();
+// Whether lines carry the source position prefix.
+bool SourcePosition();
 
 // A destination for whole lines (each ends with a newline). Used by the
 // output logger; the log file writer and the syslog client implement it.
@@ -67,15 +74,16 @@ class Sink {
 };
 
 // Replaces the destination (initially standard error) and the date/time
-// header flag. Not thread-safe against concurrent logging: start-up only.
+// header flag. Start-up and tests only.
 void SetOutput(std::shared_ptr<Sink> sink, bool dateTime);
+// Replaces the destination and keeps the date/time header flag.
+void SetDestination(std::shared_ptr<Sink> sink);
 // Restores standard error with date and time (tests).
 void ResetOutput();
 
 // The families' shared path: writes `text` with `tag` when the level is at
 // least `threshold`. `where` is used for the source position prefix.
-void Output(int threshold, std::string_view tag, const std::string& text,
-            const SourceLoc& where);
+void Output(int threshold, std::string_view tag, const std::string& text, const SourceLoc& where);
 
 // Ends the process with status 1 after writing (when enabled) the line.
 [[noreturn]] void FatalText(const std::string& text, const SourceLoc& where);
@@ -90,20 +98,83 @@ struct Fmt {
   SourceLoc where;
 };
 
-// Plain and line forms cannot take a defaulted source_location after a
-// pack, so they record no position; use the f-forms where it matters.
-#define RDZ_LOG_FAMILY(Name, threshold, tag)                                  \
-  template <class... A>                                                       \
-  void Name(const A&... a) {                                                  \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, base::Sprint(a...), SourceLoc::current()); \
-  }                                                                           \
-  template <class... A>                                                       \
-  void Name##f(Fmt f, const A&... a) {                                        \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, base::Sprintf(f.text, a...), f.where); \
-  }                                                                           \
-  template <class... A>                                                       \
-  void Name##ln(const A&... a) {                                              \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, base::Sprintln(a...), SourceLoc::current()); \
+// The first operand of a plain or line form call. Taking it through this
+// non-template parameter type lets a defaulted SourceLoc record the caller's
+// position even though the other operands are a pack. It refers to the
+// operand, which lives until the end of the call's full expression, and
+// formats it only when the line is written.
+class FirstArg {
+ public:
+  template <class T>
+  FirstArg(const T& v, SourceLoc w = SourceLoc::current())
+      : p_(&v), append_(&appendAs<T>), isString_(base::detail::isString<T>()), where(w) {}
+
+  void AppendTo(std::string& out) const { append_(out, p_); }
+  bool IsString() const { return isString_; }
+
+ private:
+  template <class T>
+  static void appendAs(std::string& out, const void* p) {
+    fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(p));
+  }
+
+  const void* p_;
+  void (*append_)(std::string&, const void*);
+  bool isString_;
+
+ public:
+  SourceLoc where;
+};
+
+namespace detail {
+
+// Plain form: a space goes between two operands only when neither is a string.
+template <class... A>
+std::string plainText(const FirstArg& first, const A&... rest) {
+  std::string out;
+  first.AppendTo(out);
+  bool prevString = first.IsString();
+  auto one = [&](const auto& a) {
+    constexpr bool str = base::detail::isString<decltype(a)>();
+    if (!str && !prevString) out += ' ';
+    fmt::format_to(std::back_inserter(out), "{}", a);
+    prevString = str;
+  };
+  (one(rest), ...);
+  (void)one;  // unused when `rest` is empty
+  return out;
+}
+
+// Line form: operands separated by single spaces and a newline appended.
+template <class... A>
+std::string lineText(const FirstArg& first, const A&... rest) {
+  std::string out;
+  first.AppendTo(out);
+  ((out += ' ', fmt::format_to(std::back_inserter(out), "{}", rest)), ...);
+  out += '\n';
+  return out;
+}
+
+}  // namespace detail
+
+#define RDZ_LOG_FAMILY(Name, threshold, tag)                                                              \
+  inline void Name(SourceLoc w = SourceLoc::current()) {                                                  \
+    if (GetLevel() >= (threshold)) Output(threshold, tag, std::string(), w);                             \
+  }                                                                                                       \
+  template <class... A>                                                                                   \
+  void Name(FirstArg first, const A&... a) {                                                              \
+    if (GetLevel() >= (threshold)) Output(threshold, tag, detail::plainText(first, a...), first.where);   \
+  }                                                                                                       \
+  template <class... A>                                                                                   \
+  void Name##f(Fmt f, const A&... a) {                                                                    \
+    if (GetLevel() >= (threshold)) Output(threshold, tag, base::Sprintf(f.text, a...), f.where);          \
+  }                                                                                                       \
+  inline void Name##ln(SourceLoc w = SourceLoc::current()) {                                              \
+    if (GetLevel() >= (threshold)) Output(threshold, tag, std::string("\n"), w);                          \
+  }                                                                                                       \
+  template <class... A>                                                                                   \
+  void Name##ln(FirstArg first, const A&... a) {                                                          \
+    if (GetLevel() >= (threshold)) Output(threshold, tag, detail::lineText(first, a...), first.where);    \
   }
 
 RDZ_LOG_FAMILY(Debug, kDebug, "DEBUG")
@@ -111,30 +182,27 @@ RDZ_LOG_FAMILY(Print, kInfo, "INFO")
 RDZ_LOG_FAMILY(Warn, kWarn, "WARN")
 #undef RDZ_LOG_FAMILY
 
-template <class... A>
-[[noreturn]] void Panic(const A&... a) {
-  PanicText(base::Sprint(a...), SourceLoc::current());
-}
-template <class... A>
-[[noreturn]] void Panicf(Fmt f, const A&... a) {
-  PanicText(base::Sprintf(f.text, a...), f.where);
-}
-template <class... A>
-[[noreturn]] void Panicln(const A&... a) {
-  PanicText(base::Sprintln(a...), SourceLoc::current());
-}
-template <class... A>
-[[noreturn]] void Fatal(const A&... a) {
-  FatalText(base::Sprint(a...), SourceLoc::current());
-}
-template <class... A>
-[[noreturn]] void Fatalf(Fmt f, const A&... a) {
-  FatalText(base::Sprintf(f.text, a...), f.where);
-}
-template <class... A>
-[[noreturn]] void Fatalln(const A&... a) {
-  FatalText(base::Sprintln(a...), SourceLoc::current());
-}
+// The ending families form their text whatever the level: the panic carries
+// it, and a fatal exit happens even when nothing is written.
+#define RDZ_LOG_ENDING_FAMILY(Name, textFn)                                                           \
+  [[noreturn]] inline void Name(SourceLoc w = SourceLoc::current()) { textFn(std::string(), w); }     \
+  template <class... A>                                                                               \
+  [[noreturn]] void Name(FirstArg first, const A&... a) {                                             \
+    textFn(detail::plainText(first, a...), first.where);                                              \
+  }                                                                                                   \
+  template <class... A>                                                                               \
+  [[noreturn]] void Name##f(Fmt f, const A&... a) {                                                   \
+    textFn(base::Sprintf(f.text, a...), f.where);                                                     \
+  }                                                                                                   \
+  [[noreturn]] inline void Name##ln(SourceLoc w = SourceLoc::current()) { textFn(std::string("\n"), w); } \
+  template <class... A>                                                                               \
+  [[noreturn]] void Name##ln(FirstArg first, const A&... a) {                                         \
+    textFn(detail::lineText(first, a...), first.where);                                               \
+  }
+
+RDZ_LOG_ENDING_FAMILY(Panic, PanicText)
+RDZ_LOG_ENDING_FAMILY(Fatal, FatalText)
+#undef RDZ_LOG_ENDING_FAMILY
 
 // The interface that library-style code takes as a parameter. Each slot
 // receives the already-formed message text; the templates below form it.
@@ -144,40 +212,62 @@ class Logger {
   virtual ~Logger() = default;
   // Fatal: the process logger ends the process; Panic: it raises.
   virtual void Emit(Family family, const std::string& text) = 0;
+  // As Emit, with the position of the logging call (used by loggers that
+  // print it). The default drops the position.
+  virtual void EmitAt(Family family, const std::string& text, const SourceLoc& where) {
+    (void)where;
+    Emit(family, text);
+  }
 
   template <class... A>
-  void Fatal(const A&... a) { Emit(Family::kFatal, base::Sprint(a...)); }
+  void Fatal(FirstArg first, const A&... a) { EmitAt(Family::kFatal, detail::plainText(first, a...), first.where); }
   template <class... A>
-  void Fatalf(std::string_view f, const A&... a) { Emit(Family::kFatal, base::Sprintf(f, a...)); }
+  void Fatalf(Fmt f, const A&... a) { EmitAt(Family::kFatal, base::Sprintf(f.text, a...), f.where); }
   template <class... A>
-  void Fatalln(const A&... a) { Emit(Family::kFatal, base::Sprintln(a...)); }
+  void Fatalln(FirstArg first, const A&... a) { EmitAt(Family::kFatal, detail::lineText(first, a...), first.where); }
   template <class... A>
-  void Panic(const A&... a) { Emit(Family::kPanic, base::Sprint(a...)); }
+  void Panic(FirstArg first, const A&... a) { EmitAt(Family::kPanic, detail::plainText(first, a...), first.where); }
   template <class... A>
-  void Panicf(std::string_view f, const A&... a) { Emit(Family::kPanic, base::Sprintf(f, a...)); }
+  void Panicf(Fmt f, const A&... a) { EmitAt(Family::kPanic, base::Sprintf(f.text, a...), f.where); }
   template <class... A>
-  void Panicln(const A&... a) { Emit(Family::kPanic, base::Sprintln(a...)); }
+  void Panicln(FirstArg first, const A&... a) { EmitAt(Family::kPanic, detail::lineText(first, a...), first.where); }
   template <class... A>
-  void Print(const A&... a) { Emit(Family::kPrint, base::Sprint(a...)); }
+  void Print(FirstArg first, const A&... a) { EmitAt(Family::kPrint, detail::plainText(first, a...), first.where); }
   template <class... A>
-  void Printf(std::string_view f, const A&... a) { Emit(Family::kPrint, base::Sprintf(f, a...)); }
+  void Printf(Fmt f, const A&... a) { EmitAt(Family::kPrint, base::Sprintf(f.text, a...), f.where); }
   template <class... A>
-  void Println(const A&... a) { Emit(Family::kPrint, base::Sprintln(a...)); }
+  void Println(FirstArg first, const A&... a) { EmitAt(Family::kPrint, detail::lineText(first, a...), first.where); }
 };
 
-// The process-wide logger behind the Logger interface.
+// The process-wide logger behind the Logger interface; it also offers the
+// Debug and Warn families.
 class ProcessLogger final : public Logger {
  public:
   void Emit(Family family, const std::string& text) override;
+  void EmitAt(Family family, const std::string& text, const SourceLoc& where) override;
+
+  template <class... A>
+  void Debug(FirstArg first, const A&... a) { ::rdz::log::Debug(first, a...); }
+  template <class... A>
+  void Debugf(Fmt f, const A&... a) { ::rdz::log::Debugf(f, a...); }
+  template <class... A>
+  void Debugln(FirstArg first, const A&... a) { ::rdz::log::Debugln(first, a...); }
+  template <class... A>
+  void Warn(FirstArg first, const A&... a) { ::rdz::log::Warn(first, a...); }
+  template <class... A>
+  void Warnf(Fmt f, const A&... a) { ::rdz::log::Warnf(f, a...); }
+  template <class... A>
+  void Warnln(FirstArg first, const A&... a) { ::rdz::log::Warnln(first, a...); }
 };
 
 // Does nothing at all: no line, no panic, no exit.
 class NopLogger final : public Logger {
  public:
   void Emit(Family, const std::string&) override {}
+  void EmitAt(Family, const std::string&, const SourceLoc&) override {}
 };
 
 // A shared ProcessLogger instance.
-Logger& Default();
+ProcessLogger& Default();
 
 }  // namespace rdz::log
