@@ -1,0 +1,168 @@
+#include "accumulate/aggregator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace rdz::accumulate {
+
+using telemetry::FloorTo;
+
+Aggregator::Aggregator(log::Logger& logger) : logger_(&logger), clock_(telemetry::Now) {}
+
+bool Aggregator::IsDelayedMetric(std::string_view name) const {
+  for (const auto& prefix : DelayedMetrics) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void Aggregator::Add(std::span<const Observation> batch, uint64_t defaultHost) {
+  if (batch.empty()) return;
+  const Ts now = clock_();
+  for (const Observation& o : batch) {
+    const uint64_t host = o.Host != 0 ? o.Host : defaultHost;
+    const Ts t = o.Timestamp;
+    const double v = o.Value;
+
+    auto it = series_.find(ObservationKeyView{host, o.Name});
+    if (it == series_.end()) {
+      // A new series: its first observation fixes its kind. It cannot be
+      // stale, since a series that never flushed has everything open.
+      it = series_.try_emplace(ObservationKey(host, o.Name)).first;
+      SeriesState& s = it->second;
+      s.Vector = ObservationVector(host, o.Name, o.Type);
+      s.LastSeen = now;
+      if (o.Type == telemetry::kCounter || o.Type == telemetry::kTimer) {
+        s.HasCounter = true;
+        s.Counter = telemetry::Counter::New(t);
+      } else if (o.Type == telemetry::kDerivative) {
+        // The first total only primes the deriver.
+        s.HasDeriver = true;
+        s.Deriver = telemetry::Deriver();
+        s.Deriver.Derive(v, t);
+        continue;
+      }
+    } else {
+      SeriesState& s = it->second;
+      s.LastSeen = now;
+      if (t < s.LastFlushed) {
+        if (!seenStaleMetrics_) {
+          logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", o.Name, t,
+                          s.LastFlushed);
+          seenStaleMetrics_ = true;
+        }
+        continue;
+      }
+    }
+
+    SeriesState& s = it->second;
+    switch (o.Type) {
+      case telemetry::kCounter:
+      case telemetry::kTimer:
+        // A non-finite increment would poison the counter's running total
+        // and silence every later rate of the series: drop it.
+        if (!std::isfinite(v)) {
+          if (!seenNonFinite_) {
+            logger_->Printf("metric %s has a non-finite value, skipping aggregation", o.Name);
+            seenNonFinite_ = true;
+          }
+          break;
+        }
+        // The raw sum of the second; it becomes a rate when flushed.
+        s.Vector.SumDataPoint(v, t);
+        break;
+      case telemetry::kDerivative:
+        // A series of another kind has no deriver to turn totals into
+        // rates; its derivative observations are dropped.
+        if (!s.HasDeriver) break;
+        if (s.Vector.indexOfTimestamp(t) >= 0) break;
+        if (double rate = s.Deriver.Derive(v, t); rate > 0) s.Vector.AddDataPoint(rate, t);
+        break;
+      default:
+        // Gauges: the first positive value of each second wins.
+        if (v > 0 && s.Vector.indexOfTimestamp(t) < 0) s.Vector.AddDataPoint(v, t);
+        break;
+    }
+  }
+}
+
+std::vector<ObservationMatrix> Aggregator::Snapshot(Ts at) {
+  std::vector<ObservationMatrix> out;
+  const bool due = lastFlush_ != 0 ? FloorTo(at, Interval) > FloorTo(lastFlush_, Interval)
+                                   : at % Interval == 0;
+  if (due) {
+    logger_->Printf("flushing observations at timestamp %d with LastFlush %d", at, lastFlush_);
+    seenDelayed_ = false;
+    flushPasses(at, out);
+    purge(at);
+    lastFlush_ = at;
+  }
+  logger_->Printf("flushed %d observation intervals", out.size());
+  return out;
+}
+
+void Aggregator::flushPasses(Ts at, std::vector<ObservationMatrix>& out) {
+  bool more = true;
+  while (more) {
+    more = false;
+    ObservationMatrix matrix;
+    size_t taken = 0;
+    for (auto& [key, s] : series_) {
+      ObservationVector& vec = s.Vector;
+      if (vec.Empty()) continue;
+      const std::vector<DataPoint>& pts = vec.Points();
+      const Ts start = FloorTo(pts.front().Timestamp, Interval);
+      // The interval that starts at the snapshot time is still open.
+      if (start == at) continue;
+      if (IsDelayedMetric(key.Name)) {
+        seenDelayed_ = true;
+        const bool complete = pts.back().Timestamp >= start + Interval - 1;
+        const bool quiet = at >= s.LastSeen + FlushDelayedPartialIntervalsAfter;
+        if (!complete && !quiet) continue;
+      }
+
+      // Take the points of the first interval; only positive rates or
+      // values are delivered.
+      size_t n = 0;
+      std::vector<DataPoint> delivered;
+      for (; n < pts.size() && FloorTo(pts[n].Timestamp, Interval) == start; ++n) {
+        DataPoint p = pts[n];
+        if (s.HasCounter) p.Value = s.Counter.Add(p.Value, p.Timestamp);
+        if (p.Value > 0) {
+          if (delivered.empty()) delivered.reserve(pts.size() - n);
+          delivered.push_back(p);
+        }
+      }
+      if (n < pts.size()) {
+        const DataPoint& stop = pts[n];
+        const size_t last = pts.size() - 1;
+        if (n != last && FloorTo(stop.Timestamp, Interval) < at) {
+          if (!more) {
+            logger_->Printf("more metrics remain for host=%d, %s: ix=%d,len=%d (currentInterval=%d, startTs=%d)",
+                            key.Host, key.Name, n, last, start, stop.Timestamp);
+          }
+          more = true;
+        }
+      }
+      if (!delivered.empty()) matrix.Set(key, vec.Type, std::move(delivered));
+      vec.DropFront(n);
+      s.LastFlushed = start + Interval;
+      taken = std::max(taken, n);
+    }
+    if (taken >= 1) out.push_back(std::move(matrix));
+  }
+}
+
+void Aggregator::purge(Ts at) {
+  for (auto it = series_.begin(); it != series_.end();) {
+    const Ts limit = IsDelayedMetric(it->first.Name) ? PurgeDelayedAfter : PurgeAfter;
+    if (it->second.LastSeen < at - limit) {
+      series_.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace rdz::accumulate

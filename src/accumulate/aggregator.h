@@ -1,0 +1,134 @@
+// The interval accumulator: keeps the pending one-second points of every
+// series (host, metric name), converts counters, timers and derivatives into
+// per-second rates, and once per interval hands the points of every complete
+// interval over as ObservationMatrix values. It forgets series that stopped
+// reporting and refuses observations for intervals it has already flushed.
+// Metrics whose names start with one of the delayed prefixes are flushed
+// only when their interval is complete or the series has been quiet for long,
+// and are kept longer.
+//
+// Threading: not safe for concurrent use and takes no lock. Only the
+// accumulate task touches an Aggregator (Add, Snapshot, Save, Load); the
+// matrices Snapshot returns share nothing with it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "log/log.h"
+#include "telemetry/counter.h"
+#include "telemetry/observation.h"
+#include "telemetry/ts.h"
+#include "telemetry/vector.h"
+
+namespace rdz::accumulate {
+
+using telemetry::Counter;
+using telemetry::DataPoint;
+using telemetry::Deriver;
+using telemetry::Observation;
+using telemetry::ObservationKey;
+using telemetry::ObservationKeyView;
+using telemetry::ObservationMatrix;
+using telemetry::ObservationVector;
+using telemetry::Ts;
+
+// Everything the accumulator knows about one series. The Go-style tables of
+// the saved state (Metrics, Counters, Derivatives, LastSeen, LastFlushed)
+// are held as one record per key, so that an observation costs one lookup.
+struct SeriesState {
+  // The pending points; Host, Name and Type are those of the series.
+  ObservationVector Vector;
+  // Present for a series created by a counter or timer observation.
+  bool HasCounter = false;
+  telemetry::Counter Counter;
+  // Present for a series created by a derivative observation.
+  bool HasDeriver = false;
+  telemetry::Deriver Deriver;
+  // Wall-clock second of the last observation received (stale ones too).
+  Ts LastSeen = 0;
+  // First second still open for the series; 0 while it never flushed.
+  Ts LastFlushed = 0;
+
+  friend bool operator==(const SeriesState&, const SeriesState&) = default;
+};
+
+using SeriesTable = telemetry::ObservationKeyMap<SeriesState>;
+
+// The largest decompressed state Load accepts.
+inline constexpr size_t kMaxStateBytes = size_t{1} << 30;
+
+class Aggregator {
+ public:
+  using Clock = std::function<Ts()>;
+
+  // An empty aggregator with the settings below, logging to `logger`
+  // (which must outlive it) and reading time from telemetry::Now.
+  explicit Aggregator(log::Logger& logger = log::Default());
+
+  // Settings. Interval must be greater than 0.
+  Ts Interval = 60;
+  std::vector<std::string> DelayedMetrics = {"aws.", "gcp."};
+  Ts PurgeAfter = 120;
+  Ts PurgeDelayedAfter = 960;
+  Ts FlushDelayedPartialIntervalsAfter = 660;
+  Ts StateTooOldInterval = 720;
+
+  void SetLogger(log::Logger& logger) { logger_ = &logger; }
+  // Replaces the clock that Add and Load read (tests).
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  // Accumulates a batch. A Host of 0 stands for `defaultHost`. Reads the
+  // clock once. Allocates nothing for observations of series it knows
+  // (unless a vector has to grow).
+  void Add(std::span<const Observation> batch, uint64_t defaultHost);
+
+  // Flushes, when a flush is due at snapshot time `at`, every complete
+  // interval of every series, oldest first (one matrix per pass), then
+  // forgets idle series. Returns no matrices when no flush is due.
+  std::vector<ObservationMatrix> Snapshot(Ts at);
+
+  // True when name starts with one of DelayedMetrics.
+  bool IsDelayedMetric(std::string_view name) const;
+  // Whether the last flush met a delayed metric with pending points.
+  bool SeenDelayed() const { return seenDelayed_; }
+
+  // The state as a gzip stream (default level): every series with its
+  // points, counter, deriver, last-seen and last-flushed seconds, then
+  // LastFlush and SeenDelayed. The settings are not part of it.
+  Result<std::string> Save() const;
+  // Replaces the whole state by the one in a gzip stream written by Save,
+  // when it is acceptable: flushed no later than now and at most
+  // StateTooOldInterval seconds before now, and holding at least one series.
+  // Errors: the decompressor's, "state: ..." for a malformed record,
+  // "LastFlush in the future %v", "LastFlush is too old %v",
+  // "invalid state". On error the aggregator is unchanged. The input is
+  // treated as hostile: decoding is bounds-checked and allocates in
+  // proportion to the bytes present (at most maxBytes after decompression).
+  Status Load(std::string_view gzipped, size_t maxBytes = kMaxStateBytes);
+
+  // Read access to the state (tests, benchmarks).
+  const SeriesTable& Series() const { return series_; }
+  Ts LastFlush() const { return lastFlush_; }
+
+ private:
+  // Moves the complete intervals into one matrix per pass.
+  void flushPasses(Ts at, std::vector<ObservationMatrix>& out);
+  void purge(Ts at);
+
+  SeriesTable series_;
+  Ts lastFlush_ = 0;
+  bool seenDelayed_ = false;
+
+  bool seenStaleMetrics_ = false;
+  bool seenNonFinite_ = false;
+  log::Logger* logger_;
+  Clock clock_;
+};
+
+}  // namespace rdz::accumulate
