@@ -1,12 +1,14 @@
 #include "base/chan.h"
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 
 namespace rdz::base {
 namespace {
 
 // Tries the cases in a random order; returns the index that fired or -1.
-int tryAll(std::span<SelectCase* const> cases, std::vector<int>& order) {
+int tryAll(std::span<SelectCase* const> cases, std::span<int> order) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   std::shuffle(order.begin(), order.end(), rng);
   for (int i : order) {
@@ -19,7 +21,14 @@ int tryAll(std::span<SelectCase* const> cases, std::vector<int>& order) {
 
 int SelectCases(std::span<SelectCase* const> cases, SelectMode mode,
                 std::chrono::steady_clock::time_point deadline) {
-  std::vector<int> order(cases.size());
+  // The visiting order; selects over a handful of cases need no allocation.
+  int small[8];
+  std::vector<int> large;
+  std::span<int> order(small, std::min(cases.size(), std::size(small)));
+  if (cases.size() > std::size(small)) {
+    large.resize(cases.size());
+    order = large;
+  }
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
 
   int fired = tryAll(cases, order);
