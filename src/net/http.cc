@@ -1,0 +1,690 @@
+#include "net/http.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+
+#include <boost/beast/http.hpp>
+
+#include "base/digest.h"
+#include "base/gzip.h"
+#include "net/proxy.h"
+
+namespace rdz::net {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool validFieldValue(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string basicAuth(const Url& u) { return "Basic " + base::Base64Encode(u.user + ":" + u.password); }
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks") return "1080";
+  return "80";
+}
+
+// host:port of a URL, with the scheme's default port when it has none.
+std::string canonicalAddr(const Url& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = defaultPort(u.scheme);
+  return JoinHostPort(u.Hostname(), port);
+}
+
+// Closes a connection when a time-out passes, unless disarmed first. Disarm
+// waits for a close that is running, so the connection may be destroyed
+// right after it.
+class Watchdog {
+ public:
+  Watchdog(Conn* conn, Duration d) {
+    if (d <= Duration::zero()) return;
+    s_ = std::make_shared<State>();
+    s_->conn = conn;
+    timer_ = AfterFunc(d, [s = s_] {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (s->conn == nullptr) return;
+      s->fired = true;
+      (void)s->conn->Close();
+    });
+  }
+  ~Watchdog() { Disarm(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True when the time-out closed the connection.
+  bool Disarm() {
+    if (!s_) return false;
+    timer_->Stop();
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->conn = nullptr;
+    return s_->fired;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    Conn* conn = nullptr;
+    bool fired = false;
+  };
+  std::shared_ptr<State> s_;
+  std::shared_ptr<Timer> timer_;
+};
+
+// A Dialer over a dial function (to reach a SOCKS5 proxy).
+class FuncDialer final : public Dialer {
+ public:
+  explicit FuncDialer(DialFunc f) : f_(std::move(f)) {}
+  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
+    return f_(nullptr, network, address);
+  }
+  Result<std::unique_ptr<Conn>> DialContext(CancelToken* cancel, const std::string& network,
+                                            const std::string& address) override {
+    return f_(cancel, network, address);
+  }
+
+ private:
+  DialFunc f_;
+};
+
+Error canceledError() { return Error("request canceled", ErrorKind::kCanceled); }
+
+Error reasonOf(const CancelToken& t) {
+  auto r = t.Reason();
+  return r ? *r : canceledError();
+}
+
+Error mapParseError(const boost::beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return Error("HTTP response body too large");
+  if (ec == bhttp::error::header_limit) return Error("HTTP response header too large");
+  return Error("malformed HTTP response: " + ec.message());
+}
+
+}  // namespace
+
+void Header::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return equalFold(e.first, name); });
+}
+
+DialFunc DialFuncOf(std::shared_ptr<Dialer> d) {
+  return [d = std::move(d)](CancelToken* cancel, const std::string& network, const std::string& address) {
+    return d->DialContext(cancel, network, address);
+  };
+}
+
+Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest, const ReadLimits& limits,
+                              const std::function<void()>& onHead, bool* sawBytes, bool* reusable) {
+  *reusable = false;
+  int informational = 0;
+  char tmp[16384];
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+    p.body_limit(limits.maxBodyBytes);
+    p.eager(true);
+    if (headRequest) p.skip(true);
+    bool headDone = false;
+    for (;;) {
+      if (!buffer.empty()) {
+        boost::beast::error_code ec;
+        size_t used = p.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+        buffer.erase(0, used);
+        if (ec && ec != bhttp::error::need_more) return Err(mapParseError(ec));
+        if (!headDone && p.is_header_done()) {
+          headDone = true;
+          int code = p.get().result_int();
+          if ((code < 100 || code >= 200 || code == 101) && onHead) onHead();
+        }
+        if (p.is_done()) break;
+        if (!ec && used > 0 && !buffer.empty()) continue;
+      }
+      auto r = conn.Read(tmp, sizeof tmp);
+      if (!r) {
+        if (r.error().kind() != ErrorKind::kEOF) return Err(r.error());
+        if (!*sawBytes && buffer.empty()) return Err(r.error());
+        boost::beast::error_code ec;
+        p.put_eof(ec);
+        if (ec || !p.is_done()) return Err("unexpected EOF", ErrorKind::kEOF);
+        break;
+      }
+      *sawBytes = true;
+      buffer.append(tmp, *r);
+    }
+    int code = p.get().result_int();
+    if (code >= 100 && code < 200 && code != 101) {
+      if (++informational > 5) return Err("too many 1xx informational responses");
+      continue;
+    }
+    Response resp;
+    resp.statusCode = code;
+    auto reason = p.get().reason();
+    resp.status = std::to_string(code);
+    if (!reason.empty()) resp.status += " " + std::string(reason.data(), reason.size());
+    resp.proto = p.get().version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : p.get()) {
+      resp.headers.Add(std::string(f.name_string().data(), f.name_string().size()),
+                       std::string(f.value().data(), f.value().size()));
+    }
+    if (auto len = p.content_length(); len && !p.chunked()) resp.contentLength = static_cast<int64_t>(*len);
+    *reusable = p.keep_alive() && code != 101;
+    resp.body = std::move(p.get().body());
+    return resp;
+  }
+}
+
+// --- the pool of idle connections ---
+
+struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
+  struct Idle {
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<Timer> timer;
+    uint64_t id = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, std::deque<Idle>> idle;
+  uint64_t nextId = 1;
+
+  std::shared_ptr<Conn> get(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = idle.find(key);
+    while (it != idle.end() && !it->second.empty()) {
+      Idle e = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle.erase(it);
+      // A timer that already fired is closing this connection.
+      if (!e.timer || e.timer->Stop()) return e.conn;
+      it = idle.find(key);
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& key, std::shared_ptr<Conn> conn, Duration idleTimeout, size_t maxPerHost) {
+    std::shared_ptr<Conn> evict;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto& q = idle[key];
+      Idle e;
+      e.conn = std::move(conn);
+      e.id = nextId++;
+      if (idleTimeout > Duration::zero()) {
+        std::weak_ptr<Pool> self = weak_from_this();
+        uint64_t id = e.id;
+        e.timer = AfterFunc(idleTimeout, [self, key, id] {
+          if (auto p = self.lock()) p->expire(key, id);
+        });
+      }
+      q.push_back(std::move(e));
+      if (q.size() > maxPerHost) {
+        Idle old = std::move(q.front());
+        q.pop_front();
+        if (!old.timer || old.timer->Stop()) evict = std::move(old.conn);
+      }
+    }
+    if (evict) (void)evict->Close();
+  }
+
+  void expire(const std::string& key, uint64_t id) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return;
+      auto& q = it->second;
+      for (auto e = q.begin(); e != q.end(); ++e) {
+        if (e->id == id) {
+          c = std::move(e->conn);
+          q.erase(e);
+          break;
+        }
+      }
+      if (q.empty()) idle.erase(it);
+    }
+    if (c) (void)c->Close();
+  }
+
+  void closeAll() {
+    std::map<std::string, std::deque<Idle>> all;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      all.swap(idle);
+    }
+    for (auto& [k, q] : all) {
+      for (auto& e : q) {
+        if (e.timer) e.timer->Stop();
+        (void)e.conn->Close();
+      }
+    }
+  }
+
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (auto& [k, q] : idle) n += q.size();
+    return n;
+  }
+};
+
+struct Transport::Target {
+  Url url;
+  std::string host;  // name or address, no port
+  std::string addr;  // host:port
+  std::optional<Url> proxy;
+  std::string key;   // the pool key: proxy, scheme and address
+  bool viaHttpProxy() const {
+    return proxy && url.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
+  }
+};
+
+Transport::Transport(TransportSettings settings) : settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {
+  if (!settings_.tls) settings_.tls = std::make_shared<TlsConfig>();
+  if (!settings_.dial) {
+    settings_.dial = [](CancelToken* cancel, const std::string& network, const std::string& address) {
+      return DialTcp(cancel, network, address, TcpOptions{});
+    };
+  }
+}
+
+Transport::~Transport() { pool_->closeAll(); }
+
+void Transport::CloseIdleConnections() { pool_->closeAll(); }
+
+size_t Transport::IdleConnections() const { return pool_->count(); }
+
+void Transport::CancelRequest(const Request& req) {
+  if (req.cancel) req.cancel->Cancel(canceledError());
+}
+
+Result<std::shared_ptr<Conn>> Transport::dialConn(const Request& req, const Target& t) {
+  CancelToken* cancel = req.cancel.get();
+  auto handshake = [&](std::unique_ptr<Conn> c, const std::string& name) -> Result<std::unique_ptr<Conn>> {
+    Conn* raw = c.get();
+    CancelScope scope(cancel, [raw] { (void)raw->Close(); });
+    Watchdog dog(raw, settings_.tlsHandshakeTimeout);
+    auto r = TlsClient(std::move(c), *settings_.tls, name);
+    if (dog.Disarm()) return Err("TLS handshake timeout");
+    return r;
+  };
+
+  std::unique_ptr<Conn> conn;
+  if (!t.proxy) {
+    auto c = settings_.dial(cancel, "tcp", t.addr);
+    if (!c) return Err(c.error());
+    conn = std::move(*c);
+  } else if (t.proxy->scheme == "socks5" || t.proxy->scheme == "socks5h" || t.proxy->scheme == "socks") {
+    Url pu = *t.proxy;
+    if (pu.scheme == "socks5h") pu.scheme = "socks5";
+    auto d = FromURL(&pu, std::make_shared<FuncDialer>(settings_.dial));
+    if (!d) return Err(d.error());
+    auto c = (*d)->DialContext(cancel, "tcp", t.addr);
+    if (!c) return Err("socks connect tcp " + t.proxy->host + "->" + t.addr + ": " + c.error().message(),
+                       c.error().kind());
+    conn = std::move(*c);
+  } else {
+    auto c = settings_.dial(cancel, "tcp", canonicalAddr(*t.proxy));
+    if (!c) return Err("proxyconnect tcp: " + c.error().message(), c.error().kind());
+    conn = std::move(*c);
+    if (t.proxy->scheme == "https") {
+      auto tc = handshake(std::move(conn), t.proxy->Hostname());
+      if (!tc) return Err("proxyconnect tcp: " + tc.error().message(), tc.error().kind());
+      conn = std::move(*tc);
+    }
+    if (t.url.scheme == "https") {
+      std::string head = "CONNECT " + t.addr + " HTTP/1.1\r\nHost: " + t.addr + "\r\n";
+      if (t.proxy->hasUser) head += "Proxy-Authorization: " + basicAuth(*t.proxy) + "\r\n";
+      head += "\r\n";
+      Conn* raw = conn.get();
+      CancelScope scope(cancel, [raw] { (void)raw->Close(); });
+      Watchdog dog(raw, settings_.responseHeaderTimeout);
+      std::string buffer;
+      bool saw = false, reusable = false;
+      Result<Response> resp = Err("unreachable");
+      if (auto e = WriteAll(*conn, head)) {
+        resp = Err(*e);
+      } else {
+        ReadLimits limits{settings_.maxResponseHeaderBytes, settings_.maxResponseBodyBytes};
+        resp = ReadResponse(*conn, buffer, true, limits, nullptr, &saw, &reusable);
+      }
+      bool timedOut = dog.Disarm();
+      if (cancel && cancel->Canceled()) return Err(reasonOf(*cancel));
+      if (timedOut) return Err("proxy CONNECT to " + t.addr + ": timeout awaiting response headers");
+      if (!resp) return Err("proxy CONNECT to " + t.addr + ": " + resp.error().message(), resp.error().kind());
+      if (resp->statusCode != 200) return Err("proxy CONNECT to " + t.addr + " failed: " + resp->status);
+      if (!buffer.empty()) return Err("proxy CONNECT to " + t.addr + ": unexpected data after the response");
+    }
+  }
+  if (t.url.scheme == "https") {
+    auto tc = handshake(std::move(conn), t.host);
+    if (!tc) return Err(tc.error());
+    conn = std::move(*tc);
+  }
+  return std::shared_ptr<Conn>(std::move(conn));
+}
+
+Result<Response> Transport::RoundTrip(const Request& req) {
+  auto parsed = ParseUrl(req.url);
+  if (!parsed) return Err(parsed.error());
+  Target t;
+  t.url = std::move(*parsed);
+  if (t.url.scheme != "http" && t.url.scheme != "https") {
+    return Err("unsupported protocol scheme \"" + t.url.scheme + "\"");
+  }
+  if (t.url.host.empty()) return Err("no Host in request URL");
+  if (!validToken(req.method)) return Err("invalid method \"" + req.method + "\"");
+  for (const auto& [k, v] : req.headers.entries()) {
+    if (!validToken(k)) return Err("invalid header field name \"" + k + "\"");
+    if (!validFieldValue(v)) return Err("invalid header field value for \"" + k + "\"");
+  }
+  if (!req.cancel) return Err("request without a cancel token");
+  if (req.cancel->Canceled()) return Err(reasonOf(*req.cancel));
+  t.host = t.url.Hostname();
+  t.addr = canonicalAddr(t.url);
+  if (settings_.proxy) {
+    auto p = settings_.proxy(t.url);
+    if (!p) return Err(p.error());
+    t.proxy = std::move(*p);
+  }
+  t.key = (t.proxy ? t.proxy->String() : std::string()) + "|" + t.url.scheme + "|" + t.addr;
+
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Conn> conn = pool_->get(t.key);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto c = dialConn(req, t);
+      if (!c) {
+        if (req.cancel->Canceled()) return Err(reasonOf(*req.cancel));
+        return Err(c.error());
+      }
+      conn = std::move(*c);
+    }
+    bool retry = false;
+    auto r = roundTripOnce(req, t, std::move(conn), reused, &retry);
+    if (r || !retry || attempt > 0) return r;
+  }
+}
+
+Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, std::shared_ptr<Conn> conn,
+                                          bool reused, bool* retry) {
+  CancelToken& cancel = *req.cancel;
+  std::optional<CancelScope> scope;
+  scope.emplace(&cancel, [conn] { (void)conn->Close(); });
+
+  std::string out = req.method + " ";
+  if (t.viaHttpProxy()) {
+    out += t.url.scheme + "://" + t.url.host + t.url.RequestURI();
+  } else {
+    out += t.url.RequestURI();
+  }
+  out += " HTTP/1.1\r\nHost: ";
+  out += req.headers.Has("Host") ? req.headers.Get("Host") : t.url.host;
+  out += "\r\n";
+  for (const auto& [k, v] : req.headers.entries()) {
+    if (equalFold(k, "Host") || equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
+    out += k + ": " + v + "\r\n";
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  bool askedGzip = false;
+  if (!settings_.disableCompression && !req.headers.Has("Accept-Encoding") && !req.headers.Has("Range") &&
+      req.method != "HEAD") {
+    out += "Accept-Encoding: gzip\r\n";
+    askedGzip = true;
+  }
+  if (t.viaHttpProxy() && t.proxy->hasUser && !req.headers.Has("Proxy-Authorization")) {
+    out += "Proxy-Authorization: " + basicAuth(*t.proxy) + "\r\n";
+  }
+  out += "\r\n";
+  out += req.body;
+
+  if (auto e = WriteAll(*conn, out)) {
+    (void)conn->Close();
+    if (cancel.Canceled()) return Err(reasonOf(cancel));
+    if (reused && !e->IsTimeout()) *retry = true;
+    return Err(*e);
+  }
+
+  Watchdog headerDog(conn.get(), settings_.responseHeaderTimeout);
+  bool headerTimedOut = false;
+  std::string buffer;
+  bool saw = false, reusable = false;
+  ReadLimits limits{settings_.maxResponseHeaderBytes, settings_.maxResponseBodyBytes};
+  auto resp = ReadResponse(
+      *conn, buffer, req.method == "HEAD", limits, [&] { headerTimedOut = headerDog.Disarm(); }, &saw, &reusable);
+  if (headerDog.Disarm()) headerTimedOut = true;
+  scope.reset();
+  if (!resp) {
+    (void)conn->Close();
+    if (cancel.Canceled()) return Err(reasonOf(cancel));
+    if (headerTimedOut) return Err("timeout awaiting response headers");
+    if (reused && !saw && resp.error().kind() == ErrorKind::kEOF) *retry = true;
+    return Err(resp.error());
+  }
+  if (askedGzip && equalFold(resp->headers.Get("Content-Encoding"), "gzip") && !resp->body.empty()) {
+    auto plain = base::GzipDecompress(resp->body, settings_.maxResponseBodyBytes);
+    if (!plain) {
+      (void)conn->Close();
+      return Err(plain.error());
+    }
+    resp->body = std::move(*plain);
+    resp->headers.Del("Content-Encoding");
+    resp->headers.Del("Content-Length");
+    resp->contentLength = -1;
+    resp->uncompressed = true;
+  }
+  bool closeAsked = equalFold(req.headers.Get("Connection"), "close");
+  if (reusable && buffer.empty() && !closeAsked && !headerTimedOut && !cancel.Canceled()) {
+    pool_->put(t.key, std::move(conn), settings_.idleConnTimeout, settings_.maxIdleConnsPerHost);
+  } else {
+    (void)conn->Close();
+  }
+  return resp;
+}
+
+// --- environment proxies ---
+
+namespace {
+
+std::string firstEnv(const char* a, const char* b) {
+  const char* v = std::getenv(a);
+  if (v == nullptr || *v == '\0') v = std::getenv(b);
+  return v ? v : "";
+}
+
+struct NoProxyRules {
+  bool all = false;
+  struct IPMatch {
+    IP ip;
+    std::string port;
+  };
+  struct DomainMatch {
+    std::string host;  // begins with "."
+    std::string port;
+    bool matchHost;
+  };
+  std::vector<IPNet> nets;
+  std::vector<IPMatch> ips;
+  std::vector<DomainMatch> domains;
+
+  explicit NoProxyRules(std::string_view text) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = text.find(',', start);
+      std::string_view raw = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+      add(raw);
+      if (all || comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  void add(std::string_view raw) {
+    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+    std::string p = lower(raw);
+    if (p.empty()) return;
+    if (p == "*") {
+      all = true;
+      return;
+    }
+    if (auto n = ParseCIDR(p)) {
+      nets.push_back(*n);
+      return;
+    }
+    std::string host = p, port;
+    if (auto hp = SplitHostPort(p)) {
+      host = hp->first;
+      port = hp->second;
+      if (host.empty()) return;
+    }
+    if (auto ip = ParseIP(host)) {
+      ips.push_back({*ip, port});
+      return;
+    }
+    if (host.substr(0, 2) == "*.") host = host.substr(1);
+    bool matchHost = false;
+    if (host[0] != '.') {
+      matchHost = true;
+      host = "." + host;
+    }
+    domains.push_back({host, port, matchHost});
+  }
+
+  bool useProxy(const std::string& hostIn, const std::string& port) const {
+    std::string host = lower(hostIn);
+    if (host == "localhost") return false;
+    auto ip = ParseIP(host);
+    if (ip && ip->IsLoopback()) return false;
+    if (all) return false;
+    if (ip) {
+      for (const auto& n : nets) {
+        if (n.Contains(*ip)) return false;
+      }
+      for (const auto& m : ips) {
+        if (m.ip == *ip && (m.port.empty() || m.port == port)) return false;
+      }
+    }
+    for (const auto& d : domains) {
+      bool suffix = host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
+      if (suffix || (d.matchHost && host == d.host.substr(1))) {
+        if (d.port.empty() || d.port == port) return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+EnvProxyConfig EnvProxyConfigFromEnvironment() {
+  EnvProxyConfig c;
+  c.httpProxy = firstEnv("HTTP_PROXY", "http_proxy");
+  c.httpsProxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  c.noProxy = firstEnv("NO_PROXY", "no_proxy");
+  return c;
+}
+
+ProxyFunc EnvProxyFunc(const EnvProxyConfig& cfg) {
+  auto rules = std::make_shared<NoProxyRules>(cfg.noProxy);
+  return [cfg, rules](const Url& target) -> Result<std::optional<Url>> {
+    std::string proxy = target.scheme == "https" ? cfg.httpsProxy : target.scheme == "http" ? cfg.httpProxy : "";
+    if (proxy.empty()) return std::optional<Url>();
+    std::string port = target.Port();
+    if (port.empty()) port = defaultPort(target.scheme);
+    if (!rules->useProxy(target.Hostname(), port)) return std::optional<Url>();
+    auto u = ParseUrl(proxy);
+    if (!u || u->scheme.empty() || u->host.empty()) {
+      if (auto withScheme = ParseUrl("http://" + proxy)) return std::optional<Url>(std::move(*withScheme));
+    }
+    if (!u) return Err("invalid proxy address \"" + proxy + "\": " + u.error().message());
+    return std::optional<Url>(std::move(*u));
+  };
+}
+
+// --- client ---
+
+Result<Response> Client::Do(const Request& req) {
+  Duration limit = req.timeout > Duration::zero() ? req.timeout : timeout_;
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Timer> timer;
+  if (limit > Duration::zero()) {
+    // What the cancellation needs of the request: its URL and its token.
+    auto stub = std::make_shared<Request>();
+    stub->method = req.method;
+    stub->url = req.url;
+    stub->cancel = req.cancel;
+    timer = AfterFunc(limit, [rt = transport_, stub, timedOut] {
+      timedOut->store(true);
+      rt->CancelRequest(*stub);
+    });
+  }
+  auto r = transport_->RoundTrip(req);
+  if (timer) timer->Stop();
+  if (r) return r;
+  Error e = r.error();
+  if (timedOut->load()) e = Error("request canceled (Client.Timeout exceeded)", ErrorKind::kCanceled);
+  std::string method = req.method.empty() ? "Get" : req.method.substr(0, 1) + lower(req.method.substr(1));
+  auto u = ParseUrl(req.url);
+  std::string shown = u ? u->Redacted() : req.url;
+  return Err(method + " \"" + shown + "\": " + e.message(), e.kind());
+}
+
+}  // namespace rdz::net

@@ -1,0 +1,312 @@
+#include "net/proxy.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace rdz::net {
+namespace {
+
+class PlainDialer final : public Dialer {
+ public:
+  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
+    return DialTcp(nullptr, network, address, TcpOptions{});
+  }
+  Result<std::unique_ptr<Conn>> DialContext(CancelToken* cancel, const std::string& network,
+                                            const std::string& address) override {
+    return DialTcp(cancel, network, address, TcpOptions{});
+  }
+};
+
+std::mutex gDirectMu;
+std::shared_ptr<Dialer>& directSlot() {
+  static std::shared_ptr<Dialer>* d = new std::shared_ptr<Dialer>(std::make_shared<PlainDialer>());
+  return *d;
+}
+
+// A decimal port 1..65535, or nothing.
+std::optional<int> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return n;
+}
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::shared_ptr<Dialer> DirectDialer() {
+  std::lock_guard<std::mutex> l(gDirectMu);
+  return directSlot();
+}
+
+void SetDirectDialer(std::shared_ptr<Dialer> d) {
+  std::lock_guard<std::mutex> l(gDirectMu);
+  directSlot() = std::move(d);
+}
+
+std::string Socks5ReplyText(uint8_t code) {
+  static const char* const kTexts[] = {"",
+                                       "general failure",
+                                       "connection forbidden",
+                                       "network unreachable",
+                                       "host unreachable",
+                                       "connection refused",
+                                       "TTL expired",
+                                       "command not supported",
+                                       "address type not supported"};
+  return code < 9 ? kTexts[code] : "unknown error";
+}
+
+Result<std::unique_ptr<Conn>> Socks5Dialer::DialContext(CancelToken* cancel, const std::string& network,
+                                                        const std::string& address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Err("proxy: no support for SOCKS5 proxy connections of type " + network);
+  }
+  auto c = forward_->DialContext(cancel, network_, addr_);
+  if (!c) return c;
+  Status st;
+  {
+    // A cancellation during the exchange closes the connection, which makes
+    // the blocked read or write fail.
+    Conn* raw = c->get();
+    CancelScope scope(cancel, [raw] { (void)raw->Close(); });
+    st = connect(**c, address);
+  }
+  if (!st && cancel && cancel->Canceled()) st = *cancel->Reason();
+  if (st) {
+    (void)(*c)->Close();
+    return Err(*st);
+  }
+  return c;
+}
+
+Status Socks5Dialer::connect(Conn& c, const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  const auto& [host, portText] = *hp;
+  int port = 0;
+  if (portText.empty() || portText.size() > 10) {
+    return Error("proxy: failed to parse port number: " + portText);
+  }
+  int64_t p = 0;
+  for (char ch : portText) {
+    if (ch < '0' || ch > '9') return Error("proxy: failed to parse port number: " + portText);
+    p = p * 10 + (ch - '0');
+  }
+  if (p < 1 || p > 65535) return Error("proxy: port number out of range: " + portText);
+  port = static_cast<int>(p);
+
+  std::string buf;
+  buf.push_back(5);
+  if (!user_.empty() && user_.size() <= 255 && password_.size() <= 255) {
+    buf.append({2, 0, 2});
+  } else {
+    buf.append({1, 0});
+  }
+  if (auto e = WriteAll(c, buf)) {
+    return Error("proxy: failed to write greeting to SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
+  }
+  char rep[4];
+  if (auto e = ReadFull(c, rep, 2)) {
+    return Error("proxy: failed to read greeting from SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
+  }
+  if (rep[0] != 5) {
+    return Error("proxy: SOCKS5 proxy at " + addr_ + " has unexpected version " +
+                 std::to_string(static_cast<uint8_t>(rep[0])));
+  }
+  if (static_cast<uint8_t>(rep[1]) == 0xff) {
+    return Error("proxy: SOCKS5 proxy at " + addr_ + " requires authentication");
+  }
+  if (rep[1] == 2) {
+    buf.clear();
+    buf.push_back(1);
+    buf.push_back(static_cast<char>(user_.size()));
+    buf += user_;
+    buf.push_back(static_cast<char>(password_.size()));
+    buf += password_;
+    if (auto e = WriteAll(c, buf)) {
+      return Error("proxy: failed to write authentication request to SOCKS5 proxy at " + addr_ + ": " + e->message(),
+                   e->kind());
+    }
+    if (auto e = ReadFull(c, rep, 2)) {
+      return Error("proxy: failed to read authentication reply from SOCKS5 proxy at " + addr_ + ": " + e->message(),
+                   e->kind());
+    }
+    if (rep[1] != 0) return Error("proxy: SOCKS5 proxy at " + addr_ + " rejected username/password");
+  }
+
+  buf.clear();
+  buf.append({5, 1, 0});
+  if (auto ip = ParseIP(host)) {
+    if (ip->IsV4()) {
+      buf.push_back(1);
+      buf.append(reinterpret_cast<const char*>(ip->b + 12), 4);
+    } else {
+      buf.push_back(4);
+      buf.append(reinterpret_cast<const char*>(ip->b), 16);
+    }
+  } else {
+    if (host.size() > 255) return Error("proxy: destination hostname too long: " + host);
+    buf.push_back(3);
+    buf.push_back(static_cast<char>(host.size()));
+    buf += host;
+  }
+  buf.push_back(static_cast<char>(port >> 8));
+  buf.push_back(static_cast<char>(port & 0xff));
+  if (auto e = WriteAll(c, buf)) {
+    return Error("proxy: failed to write connect request to SOCKS5 proxy at " + addr_ + ": " + e->message(),
+                 e->kind());
+  }
+  if (auto e = ReadFull(c, rep, 4)) {
+    return Error("proxy: failed to read connect reply from SOCKS5 proxy at " + addr_ + ": " + e->message(),
+                 e->kind());
+  }
+  std::string failure = Socks5ReplyText(static_cast<uint8_t>(rep[1]));
+  if (!failure.empty()) return Error("proxy: SOCKS5 proxy at " + addr_ + " failed to connect: " + failure);
+
+  size_t skip = 0;
+  switch (static_cast<uint8_t>(rep[3])) {
+    case 1:
+      skip = 4;
+      break;
+    case 4:
+      skip = 16;
+      break;
+    case 3: {
+      char len;
+      if (auto e = ReadFull(c, &len, 1)) {
+        return Error("proxy: failed to read domain length from SOCKS5 proxy at " + addr_ + ": " + e->message(),
+                     e->kind());
+      }
+      skip = static_cast<uint8_t>(len);
+      break;
+    }
+    default:
+      return Error("proxy: got unknown address type " + std::to_string(static_cast<uint8_t>(rep[3])) +
+                   " from SOCKS5 proxy at " + addr_);
+  }
+  char scratch[256];
+  if (auto e = ReadFull(c, scratch, skip)) {
+    return Error("proxy: failed to read address from SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
+  }
+  if (auto e = ReadFull(c, scratch, 2)) {
+    return Error("proxy: failed to read port from SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Dialer>> FromURL(const Url* url, std::shared_ptr<Dialer> forward) {
+  if (url == nullptr || url->host.empty() || url->scheme.empty()) return Err("proxy: invalid URL");
+  std::string user, password;
+  if (url->hasUser) {
+    user = url->user;
+    password = url->password;
+  }
+  std::string host = url->host;
+  if (!SplitHostPort(host)) {
+    if (!SplitHostPort(host + ":1080")) return Err("proxy: invalid Host " + host);
+    host += ":1080";
+  } else if (!parsePort(SplitHostPort(host)->second)) {
+    return Err("proxy: invalid port in " + host);
+  }
+  if (url->scheme == "socks" || url->scheme == "socks5") {
+    return std::shared_ptr<Dialer>(
+        std::make_shared<Socks5Dialer>(std::move(user), std::move(password), std::move(host), std::move(forward)));
+  }
+  return Err("proxy: unknown scheme: " + url->scheme);
+}
+
+std::shared_ptr<Dialer> FromEnvironment() {
+  std::shared_ptr<Dialer> direct = DirectDialer();
+  for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
+    std::string value = getenvOrEmpty(name);
+    if (value.empty()) continue;
+    if (value.find("://") == std::string::npos) value = "socks://" + value;
+    auto url = ParseUrl(value);
+    if (!url) continue;
+    auto socks = FromURL(&*url, direct);
+    if (!socks) continue;
+    std::string noProxy = getenvOrEmpty("NO_PROXY");
+    if (noProxy.empty()) noProxy = getenvOrEmpty("no_proxy");
+    if (noProxy.empty()) return *socks;
+    auto perHost = std::make_shared<PerHost>(*socks, direct);
+    perHost->AddFromString(noProxy);
+    return perHost;
+  }
+  return direct;
+}
+
+Result<std::unique_ptr<Conn>> PerHost::DialContext(CancelToken* cancel, const std::string& network,
+                                                   const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Err(hp.error());
+  return DialerForHost(hp->first)->DialContext(cancel, network, address);
+}
+
+Dialer* PerHost::DialerForHost(std::string_view host) const {
+  if (auto ip = ParseIP(host)) {
+    for (const auto& n : bypassNetworks_) {
+      if (n.Contains(*ip)) return bypass_.get();
+    }
+    for (const auto& b : bypassIPs_) {
+      if (b == *ip) return bypass_.get();
+    }
+    return def_.get();
+  }
+  for (const auto& zone : bypassZones_) {
+    if (host.size() >= zone.size() && host.substr(host.size() - zone.size()) == zone) return bypass_.get();
+    if (host == std::string_view(zone).substr(1)) return bypass_.get();
+  }
+  for (const auto& h : bypassHosts_) {
+    if (host == h) return bypass_.get();
+  }
+  return def_.get();
+}
+
+void PerHost::AddZone(std::string zone) {
+  if (!zone.empty() && zone.back() == '.') zone.pop_back();
+  if (zone.empty() || zone[0] != '.') zone = "." + zone;
+  bypassZones_.push_back(std::move(zone));
+}
+
+void PerHost::AddHost(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  bypassHosts_.push_back(std::move(host));
+}
+
+void PerHost::AddFromString(std::string_view text) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string_view entry = trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!entry.empty()) {
+      if (entry.find('/') != std::string_view::npos) {
+        if (auto n = ParseCIDR(entry)) AddNetwork(*n);
+      } else if (auto ip = ParseIP(entry)) {
+        AddIP(*ip);
+      } else if (entry.substr(0, 2) == "*.") {
+        AddZone(std::string(entry.substr(1)));
+      } else {
+        AddHost(std::string(entry));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+}  // namespace rdz::net

@@ -1,0 +1,274 @@
+#include "net/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "net/testing/peers.h"
+
+namespace rdz::net {
+namespace {
+
+using testing::ScriptConn;
+
+// Hands out one scripted connection to the proxy and keeps it for checks.
+class ScriptDialer final : public Dialer {
+ public:
+  explicit ScriptDialer(std::string script) : conn(std::make_shared<ScriptConn>(std::move(script))) {}
+  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
+    ++dials;
+    lastNetwork = network;
+    lastAddress = address;
+    return std::unique_ptr<Conn>(std::make_unique<Shared>(conn));
+  }
+  std::shared_ptr<ScriptConn> conn;
+  int dials = 0;
+  std::string lastNetwork, lastAddress;
+
+ private:
+  class Shared final : public Conn {
+   public:
+    explicit Shared(std::shared_ptr<ScriptConn> c) : c_(std::move(c)) {}
+    Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+    Result<size_t> Write(const char* b, size_t n) override { return c_->Write(b, n); }
+    Status Close() override { return c_->Close(); }
+    std::string LocalAddr() const override { return c_->LocalAddr(); }
+    std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+    Status SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+    Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+    Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+
+   private:
+    std::shared_ptr<ScriptConn> c_;
+  };
+};
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+const std::string kGreetNoAuth = bytes({5, 0});
+const std::string kOkV4 = bytes({5, 0, 0, 1, 1, 2, 3, 4, 0, 80});
+const std::string kP = "proxy:1080";
+
+TEST(Socks5, ExchangeBytes) {
+  struct Case {
+    const char* name;
+    std::string user, password, dest, script, written;
+  };
+  const std::string longUser(256, 'u');
+  const Case cases[] = {
+      {"credentials and a name", "user", "pw", "example.com:443",
+       bytes({5, 2}) + bytes({1, 0}) + kOkV4,
+       bytes({5, 2, 0, 2}) + bytes({1, 4}) + "user" + bytes({2}) + "pw" + bytes({5, 1, 0, 3, 11}) + "example.com" +
+           bytes({1, 0xbb})},
+      {"no credentials, IPv4, bound name of length 0", "", "", "10.1.2.3:8080",
+       kGreetNoAuth + bytes({5, 0, 0, 3, 0, 0x1f, 0x90}), bytes({5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x1f, 0x90})},
+      {"IPv6 destination and bound address", "", "", "[2001:db8::1]:1",
+       kGreetNoAuth + bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}),
+       bytes({5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1})},
+      {"IPv4-mapped IPv6 goes as IPv4", "", "", "[::ffff:1.2.3.4]:2", kGreetNoAuth + kOkV4,
+       bytes({5, 1, 0, 5, 1, 0, 1, 1, 2, 3, 4, 0, 2})},
+      {"user name of 256 bytes offers no authentication", longUser, "pw", "1.2.3.4:2", kGreetNoAuth + kOkV4,
+       bytes({5, 1, 0, 5, 1, 0, 1, 1, 2, 3, 4, 0, 2})},
+      {"proxy picks no authentication although offered", "user", "pw", "1.2.3.4:2", kGreetNoAuth + kOkV4,
+       bytes({5, 2, 0, 2, 5, 1, 0, 1, 1, 2, 3, 4, 0, 2})},
+  };
+  for (const auto& c : cases) {
+    auto fwd = std::make_shared<ScriptDialer>(c.script + "tunnel");
+    Socks5Dialer d(c.user, c.password, kP, fwd);
+    auto conn = d.Dial("tcp", c.dest);
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
+    EXPECT_EQ(fwd->conn->written, c.written) << c.name;
+    EXPECT_EQ(fwd->lastNetwork, "tcp");
+    EXPECT_EQ(fwd->lastAddress, kP);
+    char buf[16];
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << c.name;
+    EXPECT_EQ(std::string(buf, *n), "tunnel") << c.name;
+    EXPECT_FALSE(fwd->conn->closed);
+  }
+}
+
+TEST(Socks5, Failures) {
+  struct Case {
+    std::string user, dest, script, err;
+  };
+  const std::string at = "SOCKS5 proxy at " + kP;
+  std::vector<Case> cases = {
+      {"", "h:1", "", "proxy: failed to read greeting from " + at + ": EOF"},
+      {"", "h:1", bytes({5}), "proxy: failed to read greeting from " + at + ": unexpected EOF"},
+      {"", "h:1", bytes({4, 0}), "proxy: " + at + " has unexpected version 4"},
+      {"", "h:1", bytes({5, 255}), "proxy: " + at + " requires authentication"},
+      {"u", "h:1", bytes({5, 2}), "proxy: failed to read authentication reply from " + at + ": EOF"},
+      {"u", "h:1", bytes({5, 2, 1, 1}), "proxy: " + at + " rejected username/password"},
+      {"", "h:1", kGreetNoAuth + bytes({5, 0, 0}), "proxy: failed to read connect reply from " + at + ": unexpected EOF"},
+      {"", "h:1", kGreetNoAuth + bytes({5, 0, 0, 7}), "proxy: got unknown address type 7 from " + at},
+      {"", "h:1", kGreetNoAuth + bytes({5, 0, 0, 3}), "proxy: failed to read domain length from " + at + ": EOF"},
+      {"", "h:1", kGreetNoAuth + bytes({5, 0, 0, 1, 1, 2}), "proxy: failed to read address from " + at + ": unexpected EOF"},
+      {"", "h:1", kGreetNoAuth + bytes({5, 0, 0, 3, 2, 'a', 'b', 0}), "proxy: failed to read port from " + at + ": unexpected EOF"},
+      {"", "h:abc", kGreetNoAuth, "proxy: failed to parse port number: abc"},
+      {"", "h:0", kGreetNoAuth, "proxy: port number out of range: 0"},
+      {"", "h:65536", kGreetNoAuth, "proxy: port number out of range: 65536"},
+      {"", "nohostport", kGreetNoAuth, "address nohostport: missing port in address"},
+  };
+  const char* texts[] = {"general failure",    "connection forbidden", "network unreachable",
+                         "host unreachable",   "connection refused",   "TTL expired",
+                         "command not supported", "address type not supported"};
+  for (int code = 1; code <= 8; ++code) {
+    cases.push_back({"", "h:1", kGreetNoAuth + bytes({5, code, 0, 1}),
+                     "proxy: " + at + " failed to connect: " + texts[code - 1]});
+  }
+  cases.push_back({"", "h:1", kGreetNoAuth + bytes({5, 42, 0, 1}), "proxy: " + at + " failed to connect: unknown error"});
+  for (const auto& c : cases) {
+    auto fwd = std::make_shared<ScriptDialer>(c.script);
+    Socks5Dialer d(c.user, "p", kP, fwd);
+    auto conn = d.Dial("tcp", c.dest);
+    ASSERT_FALSE(conn) << c.err;
+    EXPECT_EQ(conn.error().message(), c.err);
+    EXPECT_TRUE(fwd->conn->closed) << c.err;
+  }
+}
+
+TEST(Socks5, FailsBeforeSendingWhatCannotBeSent) {
+  auto fwd = std::make_shared<ScriptDialer>(kGreetNoAuth);
+  Socks5Dialer d("", "", kP, fwd);
+  auto udp = d.Dial("udp", "h:1");
+  EXPECT_EQ(udp.error().message(), "proxy: no support for SOCKS5 proxy connections of type udp");
+  EXPECT_EQ(fwd->dials, 0);
+
+  std::string longName(256, 'a');
+  auto r = d.Dial("tcp", longName + ":80");
+  EXPECT_EQ(r.error().message(), "proxy: destination hostname too long: " + longName);
+  EXPECT_EQ(fwd->conn->written, bytes({5, 1, 0}));  // the greeting only
+
+  auto writeFails = std::make_shared<ScriptDialer>("");
+  writeFails->conn->failWrites = true;
+  Socks5Dialer w("", "", kP, writeFails);
+  EXPECT_EQ(w.Dial("tcp", "h:1").error().message(),
+            "proxy: failed to write greeting to SOCKS5 proxy at proxy:1080: write: broken pipe");
+}
+
+TEST(FromURL, Table) {
+  struct Case {
+    const char* url;  // nullptr: no URL
+    const char* addr;  // nullptr: error expected
+    const char* result;  // the address, or the error
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "proxy: invalid URL"},
+      {"socks5:///x", nullptr, "proxy: invalid URL"},
+      {"//h:1", nullptr, "proxy: invalid URL"},
+      {"socks5://h", "h:1080", ""},
+      {"socks://u:p@10.0.0.1:9050", "10.0.0.1:9050", ""},
+      {"socks5://[::1]", "[::1]:1080", ""},
+      {"socks5://h:0", nullptr, "proxy: invalid port in h:0"},
+      {"socks5://h:65536", nullptr, "proxy: invalid port in h:65536"},
+      {"socks5://h:", nullptr, "proxy: invalid port in h:"},
+      {"socks5://::1", nullptr, "proxy: invalid Host ::1"},
+      {"http://h:3128", nullptr, "proxy: unknown scheme: http"},
+  };
+  auto direct = DirectDialer();
+  for (const auto& c : cases) {
+    std::optional<Url> u;
+    if (c.url) {
+      auto p = ParseUrl(c.url);
+      ASSERT_TRUE(p) << c.url;
+      u = *p;
+    }
+    auto d = FromURL(u ? &*u : nullptr, direct);
+    if (c.addr == nullptr) {
+      ASSERT_FALSE(d) << (c.url ? c.url : "null");
+      EXPECT_EQ(d.error().message(), c.result);
+      continue;
+    }
+    ASSERT_TRUE(d) << c.url << ": " << d.error().message();
+    auto* s = dynamic_cast<Socks5Dialer*>(d->get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->addr(), c.addr);
+    EXPECT_EQ(s->forward(), direct);
+  }
+  auto creds = ParseUrl("socks5://us%20er:p%40ss@h:1");
+  auto d = FromURL(&*creds, direct);
+  auto* s = dynamic_cast<Socks5Dialer*>(d->get());
+  EXPECT_EQ(s->user(), "us er");
+  EXPECT_EQ(s->password(), "p@ss");
+}
+
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* n : kNames) unsetenv(n);
+  }
+  ~EnvGuard() {
+    for (const char* n : kNames) unsetenv(n);
+  }
+  static constexpr const char* kNames[] = {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+};
+
+TEST(FromEnvironment, Choices) {
+  EnvGuard env;
+  EXPECT_EQ(FromEnvironment(), DirectDialer());
+
+  setenv("ALL_PROXY", "127.0.0.1:1081", 1);  // no scheme: read as socks
+  std::shared_ptr<Dialer> d = FromEnvironment();
+  auto* s = dynamic_cast<Socks5Dialer*>(d.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->addr(), "127.0.0.1:1081");
+  EXPECT_EQ(s->forward(), DirectDialer());
+
+  setenv("SOCKS_SERVER", "socks5://h:1:2:3", 1);  // unusable: passed over
+  setenv("ALL_PROXY", "socks5://good:1082", 1);
+  d = FromEnvironment();
+  s = dynamic_cast<Socks5Dialer*>(d.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->addr(), "good:1082");
+
+  unsetenv("SOCKS_SERVER");
+  setenv("ALL_PROXY", "http://h:3128", 1);  // not SOCKS: passed over
+  EXPECT_EQ(FromEnvironment(), DirectDialer());
+  setenv("all_proxy", "socks5://lower:1083", 1);
+  d = FromEnvironment();
+  s = dynamic_cast<Socks5Dialer*>(d.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->addr(), "lower:1083");
+
+  setenv("no_proxy", "internal.example", 1);
+  d = FromEnvironment();
+  auto* ph = dynamic_cast<PerHost*>(d.get());
+  ASSERT_NE(ph, nullptr);
+  EXPECT_EQ(ph->DialerForHost("internal.example"), DirectDialer().get());
+  EXPECT_EQ(ph->DialerForHost("other.example"), ph->def().get());
+}
+
+TEST(PerHost, BypassRules) {
+  auto def = std::make_shared<ScriptDialer>("");
+  auto bypass = std::make_shared<ScriptDialer>("");
+  PerHost p(def, bypass);
+  p.AddFromString(" 10.0.0.0/8, 192.168.1.5 ,*.example.com,host.local., , bad/cidr, fd00::/8, *.dot.org.");
+  struct Case {
+    const char* host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", true},       {"192.168.1.5", true},     {"192.168.1.6", false},
+      {"a.example.com", true},  {"x.y.example.com", true}, {"example.com", true},
+      {"badexample.com", false}, {"host.local", true},      {"host.local.", false},
+      {"fd00::5", true},        {"fe80::1", false},        {"Host.local", false},
+      {"a.dot.org", true},      {"bad", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.DialerForHost(c.host), c.direct ? bypass.get() : def.get()) << c.host;
+  }
+  (void)p.Dial("tcp", "10.1.2.3:80");
+  (void)p.Dial("tcp", "other:80");
+  EXPECT_EQ(bypass->dials, 1);
+  EXPECT_EQ(def->dials, 1);
+  EXPECT_EQ(def->lastAddress, "other:80");
+  EXPECT_FALSE(p.Dial("tcp", "noport"));
+}
+
+}  // namespace
+}  // namespace rdz::net

@@ -1,0 +1,69 @@
+// The process-wide network set-up: the one HTTP transport that every
+// request goes through, and the default client.
+//
+// NetSetup chooses the proxy ("auto", empty, an http(s) URL or a SOCKS5
+// URL), applies the TLS settings, and makes every connection go through the
+// timeout-capable dialer. The transport is wrapped so that each cancelled
+// request is logged and, when the stack-dump switch is on, a cancellation
+// that hangs for 60 seconds dumps the stacks of all threads.
+//
+// Before NetSetup, ProcessTransport() is a plain transport that takes its
+// proxies from the environment and DefaultClient() has no time-out.
+//
+// Thread-safety: NetSetup runs once at start-up before requests are made;
+// the accessors and SetStackDumpOnCancel may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+
+namespace rdz::net {
+
+inline constexpr Duration kTlsHandshakeTimeout = std::chrono::seconds(15);
+inline constexpr Duration kResponseHeaderTimeout = std::chrono::seconds(30);
+inline constexpr Duration kIdleConnTimeout = std::chrono::seconds(180);
+inline constexpr Duration kDefaultClientTimeout = std::chrono::seconds(60);
+inline constexpr Duration kCancelWatchdog = std::chrono::seconds(60);
+
+// Builds and installs the transport and the default client. An error means
+// the proxy setting is unusable; nothing is installed then.
+Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVerify);
+
+// The transport every request goes through.
+std::shared_ptr<RoundTripper> ProcessTransport();
+// The client with the 60-second overall time-out, over ProcessTransport().
+std::shared_ptr<Client> DefaultClient();
+
+void SetStackDumpOnCancel(bool on);
+bool StackDumpOnCancel();
+
+// Loads the embedded CA bundle as the transport's only trusted roots, once.
+// Raises the panic "invalid PEM" when the bundle holds no certificate.
+void loadCaRootCerts();
+// As loadCaRootCerts, from a given PEM text into a given configuration
+// (ignores the once-only flag).
+void loadCaRootCertsFrom(const std::string& pem, TlsConfig& config);
+
+// A transport that logs every cancelled request; RoundTrip and
+// CloseIdleConnections pass on.
+class LogTransport final : public RoundTripper {
+ public:
+  explicit LogTransport(std::shared_ptr<Transport> inner, Duration watchdog = kCancelWatchdog)
+      : inner_(std::move(inner)), watchdog_(watchdog) {}
+  Result<Response> RoundTrip(const Request& req) override { return inner_->RoundTrip(req); }
+  void CancelRequest(const Request& req) override;
+  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
+  const std::shared_ptr<Transport>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  Duration watchdog_;
+};
+
+// With the switch on, logs the stacks of all threads as one info line of
+// lower-case hexadecimal digits; with it off, does nothing.
+void dumpStack();
+
+}  // namespace rdz::net

@@ -1,0 +1,336 @@
+#include "net/testing/peers.h"
+
+#include "log/log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace rdz::net::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "rdz-net-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  path_ = p ? p : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string p = path_ + "/" + name;
+  std::ofstream(p) << content;
+  return p;
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Quiet child: its own output would only clutter the test log.
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    usleep(10000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool Child::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+bool WaitAccepting(int port, int timeoutMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (r == 0) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/usr/bin:/sbin:/bin";
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    std::string p = dir + "/" + name;
+    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+Microsocks::Microsocks(const std::string& user, const std::string& password) {
+  std::string prog = FindProgram("microsocks");
+  if (prog.empty()) return;
+  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {prog, "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!user.empty()) {
+      argv.insert(argv.end(), {"-u", user, "-P", password});
+    }
+    child_ = std::make_unique<Child>(argv);
+    ok_ = WaitAccepting(port_) && child_->Running();
+  }
+}
+
+Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
+  std::string prog = FindProgram("tinyproxy");
+  if (prog.empty()) return;
+  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    port_ = FreePort();
+    std::string conf = "Port " + std::to_string(port_) +
+                       "\n"
+                       "Listen 127.0.0.1\n"
+                       "Timeout 30\n"
+                       "MaxClients 20\n"
+                       "Allow 127.0.0.1\n"
+                       "LogLevel Info\n"
+                       "LogFile \"" +
+                       dir_.path() + "/tinyproxy.log\"\n" + "PidFile \"" + dir_.path() + "/tinyproxy.pid\"\n";
+    if (getuid() == 0) conf += "User nobody\nGroup nogroup\n";
+    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+    std::string path = dir_.Write("tinyproxy.conf", conf);
+    chmod(dir_.path().c_str(), 0777);
+    child_ = std::make_unique<Child>(std::vector<std::string>{prog, "-d", "-c", path});
+    ok_ = WaitAccepting(port_) && child_->Running();
+  }
+}
+
+std::string Tinyproxy::url(const std::string& userinfo) const {
+  return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Tinyproxy::log() const {
+  std::ifstream f(dir_.path() + "/tinyproxy.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+RawServer::RawServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listen(listenFd_, 64);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+RawServer::~RawServer() { Stop(); }
+
+void RawServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  ::close(listenFd_);
+}
+
+void RawServer::acceptLoop() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_.load()) return;
+      if (errno == EINTR) continue;
+      return;
+    }
+    ++accepted_;
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopping_.load()) {
+      ::close(fd);
+      return;
+    }
+    open_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      handler_(fd);
+      std::lock_guard<std::mutex> g(mu_);
+      std::erase(open_, fd);
+      ::close(fd);
+    });
+  }
+}
+
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return "";
+    head += c;
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
+  }
+  return head;
+}
+
+void SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+Cert MakeSelfSignedCert(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::rand()) + 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dnsNames.empty() ? "test" : dnsNames[0].c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  std::string san;
+  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  if (!san.empty()) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(x, bc, -1);
+  X509_EXTENSION_free(bc);
+  X509_sign(x, key, EVP_sha256());
+
+  Cert out;
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* data;
+  long n = BIO_get_mem_data(b, &data);
+  out.certPem.assign(data, static_cast<size_t>(n));
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  n = BIO_get_mem_data(b, &data);
+  out.keyPem.assign(data, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+struct LogCapture::Sink final : log::Sink {
+  Status WriteLine(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu);
+    lines.emplace_back(line);
+    return std::nullopt;
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), level_(log::GetLevel()) {
+  log::SetOutput(sink_, false);
+  log::SetLevel(log::kDebug);
+}
+
+LogCapture::~LogCapture() {
+  log::SetLevel(level_);
+  log::ResetOutput();
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> l(sink_->mu);
+  return sink_->lines;
+}
+
+int LogCapture::Count(const std::string& text) const {
+  int n = 0;
+  for (const auto& line : Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+std::string LogCapture::All() const {
+  std::string out;
+  for (const auto& line : Lines()) out += line;
+  return out;
+}
+
+Result<size_t> ScriptConn::Read(char* buf, size_t n) {
+  if (closed) return Err("use of closed network connection", ErrorKind::kClosed);
+  if (pos_ >= input_.size()) return Err("EOF", ErrorKind::kEOF);
+  size_t k = std::min({n, input_.size() - pos_, maxChunk});
+  std::memcpy(buf, input_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<size_t> ScriptConn::Write(const char* buf, size_t n) {
+  if (closed) return Err("use of closed network connection", ErrorKind::kClosed);
+  if (failWrites) return Err("write: broken pipe");
+  written.append(buf, n);
+  return n;
+}
+
+}  // namespace rdz::net::testing

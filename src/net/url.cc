@@ -1,0 +1,216 @@
+#include "net/url.h"
+
+#include <cctype>
+
+namespace rdz::net {
+namespace {
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+int hexVal(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Characters allowed in user information besides unreserved ones.
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string escapeUserinfo(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
+        c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+    out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  auto fail = [&](const std::string& why) {
+    return Err("parse \"" + std::string(text) + "\": " + why);
+  };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  Url u;
+  std::string_view rest = text;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(h + 1));
+    rest = rest.substr(0, h);
+  }
+  // Scheme: a letter, then letters, digits, "+", "-", ".", ended by ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      u.scheme = std::string(rest.substr(0, i));
+      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!u.scheme.empty() && (rest.empty() || rest[0] != '/')) {
+    u.opaque = std::string(rest);
+    return u;
+  }
+  if (u.scheme.empty()) {
+    size_t colon = rest.find(':');
+    size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return fail("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest = rest.substr(2);
+    size_t end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    std::string_view hostpart = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
+      hostpart = authority.substr(at + 1);
+      if (!validUserinfo(info)) return fail("invalid userinfo");
+      u.hasUser = true;
+      std::string_view user = info, pass;
+      if (size_t c = info.find(':'); c != std::string_view::npos) {
+        user = info.substr(0, c);
+        pass = info.substr(c + 1);
+        u.hasPassword = true;
+      }
+      auto du = PercentDecode(user);
+      auto dp = PercentDecode(pass);
+      if (!du || !dp) return fail("invalid URL escape in user information");
+      u.user = *du;
+      u.password = *dp;
+    }
+    // Host: a bracketed IPv6 literal or a name, then an optional ":port".
+    std::string_view portPart;
+    if (!hostpart.empty() && hostpart[0] == '[') {
+      size_t close = hostpart.find(']');
+      if (close == std::string_view::npos) return fail("missing ']' in host");
+      portPart = hostpart.substr(close + 1);
+      if (!portPart.empty() && portPart[0] != ':') {
+        return fail("invalid port \"" + std::string(portPart) + "\" after host");
+      }
+    } else if (size_t c = hostpart.rfind(':'); c != std::string_view::npos) {
+      portPart = hostpart.substr(c);
+    }
+    for (size_t i = 1; i < portPart.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(portPart[i]))) {
+        return fail("invalid port \"" + std::string(portPart) + "\" after host");
+      }
+    }
+    for (char c : hostpart.substr(0, hostpart.size() - portPart.size())) {
+      if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+          c == '|' || c == '}' || c == '%') {
+        return fail(std::string("invalid character \"") + c + "\" in host name");
+      }
+    }
+    u.host = std::string(hostpart);
+  }
+  auto dpath = PercentDecode(rest);
+  if (!dpath) return fail("invalid URL escape in path");
+  u.path = *dpath;
+  u.rawPath = std::string(rest);
+  return u;
+}
+
+std::string Url::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  size_t c = h.rfind(':');
+  return std::string(c == std::string_view::npos ? h : h.substr(0, c));
+}
+
+std::string Url::Port() const {
+  std::string_view h = host;
+  size_t start = 0;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos) return "";
+    start = close;
+  }
+  size_t c = h.find(':', start);
+  if (c == std::string_view::npos) return "";
+  return std::string(h.substr(c + 1));
+}
+
+std::string Url::RequestURI() const {
+  std::string out = opaque.empty() ? rawPath : opaque;
+  if (out.empty()) out = "/";
+  if (!rawQuery.empty()) out += "?" + rawQuery;
+  return out;
+}
+
+std::string Url::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || hasUser) {
+      out += "//";
+      if (hasUser) {
+        out += escapeUserinfo(user);
+        if (hasPassword) out += ":" + escapeUserinfo(password);
+        out += "@";
+      }
+      out += host;
+    }
+    out += rawPath;
+  }
+  if (!rawQuery.empty()) out += "?" + rawQuery;
+  return out;
+}
+
+std::string Url::Redacted() const {
+  if (!hasPassword) return String();
+  Url c = *this;
+  c.password = "xxxxx";
+  return c.String();
+}
+
+}  // namespace rdz::net

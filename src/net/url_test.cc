@@ -1,0 +1,110 @@
+#include "net/url.h"
+
+#include <gtest/gtest.h>
+
+#include "net/conn.h"
+
+namespace rdz::net {
+namespace {
+
+TEST(ParseUrl, Forms) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* user;
+    const char* password;
+    const char* uri;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/api/v2/series?x=1", "https", "api.example.com", "", "", "/api/v2/series?x=1"},
+      {"socks5://u%40x:p%3Aw@proxy:1080", "socks5", "proxy:1080", "u@x", "p:w", "/"},
+      {"HTTP://[::1]:8080/a%20b", "http", "[::1]:8080", "", "", "/a%20b"},
+      {"socks://10.0.0.1", "socks", "10.0.0.1", "", "", "/"},
+      {"http://h/p#frag", "http", "h", "", "", "/p"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseUrl(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->user, c.user) << c.in;
+    EXPECT_EQ(u->password, c.password) << c.in;
+    EXPECT_EQ(u->RequestURI(), c.uri) << c.in;
+  }
+  auto v6 = ParseUrl("http://[fe80::1]:99/");
+  EXPECT_EQ(v6->Hostname(), "fe80::1");
+  EXPECT_EQ(v6->Port(), "99");
+  auto opaque = ParseUrl("myproxy:3128");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->scheme, "myproxy");
+  EXPECT_TRUE(opaque->host.empty());
+}
+
+TEST(ParseUrl, Errors) {
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"://x", "parse \"://x\": missing protocol scheme"},
+      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://h:12ab/", "parse \"http://h:12ab/\": invalid port \":12ab\" after host"},
+      {"1.2.3.4:80", "parse \"1.2.3.4:80\": first path segment in URL cannot contain colon"},
+      {"http://h/\n", "parse \"http://h/\n\": invalid control character in URL"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape in path"},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseUrl(c.in);
+    ASSERT_FALSE(u) << c.in;
+    EXPECT_EQ(u.error().message(), c.err);
+  }
+}
+
+TEST(ParseUrl, RedactedHidesPassword) {
+  auto u = ParseUrl("http://user:secret@proxy:3128");
+  EXPECT_EQ(u->String(), "http://user:secret@proxy:3128");
+  EXPECT_EQ(u->Redacted(), "http://user:xxxxx@proxy:3128");
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;  // nullptr: error
+  };
+  const Case cases[] = {
+      {"h:80", "h", "80"},      {"[::1]:443", "::1", "443"}, {"h:", "h", ""},     {"h", nullptr, nullptr},
+      {"::1:80", nullptr, nullptr}, {"[::1]", nullptr, nullptr}, {":80", "", "80"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.port == nullptr) {
+      EXPECT_FALSE(r) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+}
+
+TEST(IP, ParseAndNetworks) {
+  auto net = ParseCIDR("10.0.0.0/8");
+  ASSERT_TRUE(net);
+  EXPECT_TRUE(net->Contains(*ParseIP("10.255.1.2")));
+  EXPECT_FALSE(net->Contains(*ParseIP("11.0.0.1")));
+  EXPECT_FALSE(net->Contains(*ParseIP("::1")));
+  auto v6 = ParseCIDR("fd00::/8");
+  EXPECT_TRUE(v6->Contains(*ParseIP("fd12::1")));
+  EXPECT_FALSE(ParseCIDR("10.0.0.0/33"));
+  EXPECT_FALSE(ParseIP("example.com"));
+  EXPECT_TRUE(*ParseIP("::ffff:1.2.3.4") == *ParseIP("1.2.3.4"));
+  EXPECT_TRUE(ParseIP("127.0.0.5")->IsLoopback());
+  EXPECT_TRUE(ParseIP("::1")->IsLoopback());
+}
+
+}  // namespace
+}  // namespace rdz::net
