@@ -1,0 +1,357 @@
+#include "api/client.h"
+
+#include <cctype>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/gzip.h"
+#include "base/quote.h"
+#include "log/log.h"
+
+namespace rdz::api {
+
+namespace {
+
+std::mutex& settingsMux() {
+  static std::mutex m;
+  return m;
+}
+std::string& baseURL() {
+  static std::string url(kDefaultBaseURL);
+  return url;
+}
+std::shared_ptr<HttpDoer>& defaultTransport() {
+  static std::shared_ptr<HttpDoer> t;
+  return t;
+}
+
+// Every client ever made, in creation order. Clients are never removed.
+struct Registry {
+  std::mutex mux;
+  std::vector<std::shared_ptr<Client>> clients;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every static destructor
+  return *r;
+}
+
+// Stands in until start-up installs a transport.
+class NoTransport final : public HttpDoer {
+ public:
+  Result<HttpResponse> Do(const HttpRequest&) override { return Err("api-client: no HTTP transport installed"); }
+};
+
+class ProcessWarn final : public WarnSink {
+ public:
+  void Warnf(const std::string& message) override { log::Warnf("%s", message); }
+};
+
+// The largest answer body or series body that is decompressed.
+constexpr std::size_t kMaxUncompressed = std::size_t{4} << 30;
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecial = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool onlySpace(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// The first 50 bytes of an unexpected answer, unprintable bytes as ".", in
+// double quotes with `"` and `\` escaped.
+std::string quotedPreview(std::string_view body) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < body.size() && i < 50; ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < 32 || c > 126) c = '.';
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  out += '"';
+  return out;
+}
+
+bool isRedirect(const HttpResponse& r) {
+  switch (r.statusCode) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return !r.Header("Location").empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+std::string BaseURL() {
+  std::lock_guard lock(settingsMux());
+  return baseURL();
+}
+void SetBaseURL(std::string url) {
+  std::lock_guard lock(settingsMux());
+  baseURL() = std::move(url);
+}
+std::string UserAgent() { return "norrith-api-client/" + std::string(ClientVersion); }
+
+void SetDefaultTransport(std::shared_ptr<HttpDoer> doer) {
+  std::lock_guard lock(settingsMux());
+  defaultTransport() = std::move(doer);
+}
+std::shared_ptr<HttpDoer> DefaultTransport() {
+  std::lock_guard lock(settingsMux());
+  if (!defaultTransport()) defaultTransport() = std::make_shared<NoTransport>();
+  return defaultTransport();
+}
+
+std::shared_ptr<WarnSink> ProcessWarnSink() { return std::make_shared<ProcessWarn>(); }
+
+stream stream::Over(std::string_view bytes, std::string contentType, std::string contentEncoding, bool gzipIt) {
+  stream s;
+  s.borrowed_ = bytes;
+  s.contentType_ = std::move(contentType);
+  s.contentEncoding_ = std::move(contentEncoding);
+  s.gzipIt_ = gzipIt;
+  return s;
+}
+stream stream::Owning(std::string bytes, std::string contentType, std::string contentEncoding, bool gzipIt) {
+  stream s;
+  s.owned_ = std::move(bytes);
+  s.contentType_ = std::move(contentType);
+  s.contentEncoding_ = std::move(contentEncoding);
+  s.gzipIt_ = gzipIt;
+  return s;
+}
+
+Client::Client(std::string token, std::shared_ptr<HttpDoer> http) : http_(std::move(http)), token_(std::move(token)) {
+  Headers = {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", "Bearer " + token_},
+      {"User-Agent", UserAgent()},
+  };
+}
+
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<HttpDoer> http) {
+  if (!http) http = DefaultTransport();
+  std::shared_ptr<Client> c(new Client(std::move(token), std::move(http)));
+  auto& reg = registry();
+  std::lock_guard lock(reg.mux);
+  reg.clients.push_back(c);
+  return c;
+}
+
+std::string buildQueryString(const std::map<std::string, std::string>& params) {
+  if (params.empty()) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [](std::string& out, std::string_view s) {
+    for (char ch : s) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += ch;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string out = "?";
+  bool first = true;
+  for (const auto& [k, v] : params) {  // std::map: ascending byte order
+    if (!first) out += '&';
+    first = false;
+    escape(out, k);
+    out += '=';
+    escape(out, v);
+  }
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);  // left as it is
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string RequestKind(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/') return "_";
+  auto end = path.find('/', 1);
+  auto seg = path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  return seg.empty() ? "_" : std::string(seg);
+}
+
+Result<std::string> unGzipPayload(std::string_view bytes) { return base::GzipDecompress(bytes, kMaxUncompressed); }
+
+Result<stream> Client::streamJson(const JsonValue& value) const {
+  std::string out;
+  base::JsonWriter w(out);
+  value(w);
+  if (auto e = w.status()) return Err(*e);
+  return stream::Owning(std::move(out), "application/json", "", true);
+}
+
+Result<std::string> Client::gzipStream(const stream& s) const { return base::GzipCompress(s.data(), compressionLevel_); }
+
+void Client::count(std::string_view path, uint64_t bytes) {
+  std::string kind = RequestKind(path);
+  std::lock_guard lock(statsMux_);
+  ++requestCount_;
+  if (bytes > 0) bytesSent_[kind] += bytes;
+}
+
+Stats Client::GetStats() const {
+  Stats s;
+  std::lock_guard lock(statsMux_);
+  s.requests = requestCount_;
+  s.kinds = bytesSent_;
+  for (const auto& [k, n] : bytesSent_) s.bytes += n;
+  return s;
+}
+
+Stats GetStats() {
+  Stats total;
+  auto& reg = registry();
+  std::lock_guard lock(reg.mux);
+  for (const auto& c : reg.clients) {
+    Stats s = c->GetStats();
+    total.requests += s.requests;
+    total.bytes += s.bytes;
+    for (const auto& [k, n] : s.kinds) total.kinds[k] += n;
+  }
+  return total;
+}
+
+ApiResult Client::makeRequest(std::string_view method, std::string_view path,
+                              const std::map<std::string, std::string>& params, Body body, const ResultPlace& result) {
+  ApiResult out;
+
+  // 1. Read-only mode answers every change at once.
+  if (readOnly_ && method != "GET" && method != "HEAD") {
+    out.resp = ApiResponse{200, "200 OK", {}, std::string(method), {}};
+    return out;
+  }
+
+  // 2. The body: a JSON value becomes a stream that asks to be gzipped.
+  if (auto* value = std::get_if<JsonValue>(&body)) {
+    auto s = streamJson(*value);
+    if (!s) {
+      out.err = s.error();
+      return out;
+    }
+    body = std::move(*s);
+  }
+  std::string contentType = "application/json";
+  std::string contentEncoding;
+  std::string compressed;
+  std::string_view payload;
+  bool hasBody = false;
+  if (auto* s = std::get_if<stream>(&body)) {
+    hasBody = true;
+    contentType = s->contentType();
+    contentEncoding = s->contentEncoding();
+    if (gzipEnabled_ && s->gzipIt()) {
+      auto z = gzipStream(*s);
+      if (!z) {
+        out.err = z.error();
+        return out;
+      }
+      compressed = std::move(*z);
+      payload = compressed;
+      contentEncoding = "gzip";
+    } else {
+      payload = s->data();
+    }
+  }
+  const uint64_t byteCount = payload.size();
+
+  // 3.-5. URL and headers.
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = Sprintf("%s/%s%s%s", BaseURL(), APIVersion, path, buildQueryString(params));
+  if (req.url.compare(0, 7, "http://") != 0 && req.url.compare(0, 8, "https://") != 0) {
+    out.err = Error(Sprintf("parse %s: unsupported protocol scheme", base::Quote(req.url)));
+    return out;
+  }
+  req.body = payload;
+  req.hasBody = hasBody;
+  req.timeout = kRequestTimeout;
+  req.headers.reserve(Headers.size() + 2);
+  for (const auto& [k, v] : Headers) req.headers.emplace_back(CanonicalHeaderKey(k), v);
+  req.headers.emplace_back("Content-Type", contentType);
+  if (!contentEncoding.empty()) req.headers.emplace_back("Content-Encoding", contentEncoding);
+
+  // 6.-7. Send; the transport bounds the whole exchange by the timeout.
+  auto sent = http_->Do(req);
+  count(path, byteCount);  // 10. counted whatever the outcome
+  if (!sent) {
+    out.err = sent.error();
+    return out;
+  }
+  HttpResponse& r = *sent;
+  out.resp = ApiResponse{r.statusCode, r.status, r.headers, req.method, req.url};
+
+  // 8. Status: a redirect is refused, any other code above 299 is an error.
+  if (isRedirect(r)) {
+    out.err = Error(Sprintf("%s %s: api-client does not follow HTTP redirects", req.method, base::Quote(req.url)));
+  } else if (r.statusCode > 299) {
+    out.err = Error(Sprintf("HTTP Status Code: %s [sending %d bytes]", r.status, byteCount));
+  }
+
+  // 9. Decode one JSON value into the result place, whatever the status.
+  bool consumed = false;
+  if (result && r.contentLength != 0 && method != "HEAD") {
+    consumed = true;
+    Status decodeErr;
+    if (onlySpace(r.body)) {
+      if (r.contentLength > 0) decodeErr = Error("unexpected EOF", ErrorKind::kEOF);
+    } else {
+      std::istringstream in(r.body);
+      nlohmann::json value;
+      try {
+        in >> value;
+        decodeErr = result(value);
+      } catch (const nlohmann::json::exception& e) {
+        decodeErr = Error(e.what());
+      }
+    }
+    if (!out.err && decodeErr) out.err = decodeErr;
+  }
+
+  // 11. An answer nobody asked for is worth a warning.
+  if (!out.err && !consumed && Log && !r.body.empty()) {
+    Log->Warnf(Sprintf("%s %s unexpected payload[%d] %s", req.method, path, r.body.size(), quotedPreview(r.body)));
+  }
+  return out;
+}
+
+}  // namespace rdz::api

@@ -1,0 +1,176 @@
+// The HTTP client of the Norrith API: request core and statistics.
+//
+// One Client is created at start-up and shared by every task that talks to
+// the API. makeRequest is the one request operation; the services in
+// services.h are thin wrappers over it. Request bodies are encoded and
+// gzip-compressed completely in memory; answers are read to their end.
+//
+// Threading: Headers, SetCompressionLevel, SetReadOnly and SetLog are for
+// start-up, before requests are made; afterwards any thread may call
+// makeRequest and GetStats at the same time. The statistics have their own
+// lock; the process-wide client registry has another, always taken first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/response.h"
+#include "api/services.h"
+#include "api/transport.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+
+namespace rdz::api {
+
+// The API base URL without a trailing "/"; start-up sets it from the
+// api-uri option before it creates the client.
+std::string BaseURL();
+void SetBaseURL(std::string url);
+inline constexpr std::string_view kDefaultBaseURL = "https://api.norrith.com/api";
+inline constexpr std::string_view APIVersion = "v2";
+inline constexpr std::string_view ClientVersion = "v0.2.4";
+// The agent string sent as "User-Agent".
+std::string UserAgent();
+
+// The transport that clients made by NewClient use. Start-up installs the
+// network module's transport; until then requests fail with an error.
+void SetDefaultTransport(std::shared_ptr<HttpDoer> doer);
+std::shared_ptr<HttpDoer> DefaultTransport();
+
+// The overall bound of one request, sending to the end of the answer.
+inline constexpr std::chrono::seconds kRequestTimeout{60};
+
+// Where unexpected answer bodies are reported.
+class WarnSink {
+ public:
+  virtual ~WarnSink() = default;
+  virtual void Warnf(const std::string& message) = 0;
+};
+// Reports through the process logger's Warn family.
+std::shared_ptr<WarnSink> ProcessWarnSink();
+
+// A request body prepared by the caller: bytes with their content type and
+// encoding, and whether the client should gzip them before sending.
+class stream {
+ public:
+  // Borrows the bytes: they must outlive the request.
+  static stream Over(std::string_view bytes, std::string contentType, std::string contentEncoding, bool gzipIt);
+  static stream Owning(std::string bytes, std::string contentType, std::string contentEncoding, bool gzipIt);
+
+  std::string_view data() const { return borrowed_ ? *borrowed_ : std::string_view(owned_); }
+  std::size_t size() const { return data().size(); }
+  const std::string& contentType() const { return contentType_; }
+  const std::string& contentEncoding() const { return contentEncoding_; }
+  bool gzipIt() const { return gzipIt_; }
+
+ private:
+  std::optional<std::string_view> borrowed_;
+  std::string owned_;
+  std::string contentType_;
+  std::string contentEncoding_;
+  bool gzipIt_ = false;
+};
+
+// A value written as JSON: appends exactly one JSON value to the writer.
+using JsonValue = std::function<void(base::JsonWriter&)>;
+// The body of a request: none, a prepared stream, or a value to write as JSON.
+using Body = std::variant<std::monostate, stream, JsonValue>;
+// Receives the one JSON value decoded from an answer; returns the error when
+// the value does not have the expected shape.
+using ResultPlace = std::function<Status(const nlohmann::json&)>;
+
+// Request statistics: requests made, body bytes sent, bytes per kind.
+struct Stats {
+  uint64_t requests = 0;
+  uint64_t bytes = 0;
+  std::map<std::string, uint64_t> kinds;
+};
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Header name to value; every entry goes with every request. NewClient
+  // enters the five defaults; callers may add more before the first request.
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  AgentsService Agents{this};
+  AssertsService Asserts{this};
+  EventsService Events{this};
+  HostsService Hosts{this};
+  MetricsService Metrics{this};
+  PingService Ping{this};
+  QueriesService Queries{this};
+  InstallTokensService Tokens{this};
+
+  void SetCompressionLevel(int level) { compressionLevel_ = level; }
+  int compressionLevel() const { return compressionLevel_; }
+  // While set, methods other than GET and HEAD answer "200 OK" at once and
+  // send nothing.
+  void SetReadOnly(bool flag) { readOnly_ = flag; }
+  // Replaces the sink of unexpected-answer warnings (nullptr: discard them).
+  void SetLog(std::shared_ptr<WarnSink> sink) { Log = std::move(sink); }
+  std::shared_ptr<WarnSink> Log;
+
+  // Sends one request: method, a path relative to the API version (it may
+  // carry its own query), query parameters, the body, and where to decode
+  // a JSON answer. Never retries; every failure is in the result.
+  ApiResult makeRequest(std::string_view method, std::string_view path, const std::map<std::string, std::string>& params,
+                        Body body, const ResultPlace& result);
+
+  // Encodes a value as JSON into a stream that asks to be gzipped.
+  Result<stream> streamJson(const JsonValue& value) const;
+  // Compresses the whole stream into one gzip member at compressionLevel.
+  Result<std::string> gzipStream(const stream& s) const;
+
+  Stats GetStats() const;
+
+ private:
+  friend std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<HttpDoer> http);
+  Client(std::string token, std::shared_ptr<HttpDoer> http);
+
+  void count(std::string_view path, uint64_t bytes);
+
+  std::shared_ptr<HttpDoer> http_;
+  std::string token_;
+  bool gzipEnabled_ = true;
+  int compressionLevel_ = -1;
+  bool readOnly_ = false;
+
+  mutable std::mutex statsMux_;
+  std::map<std::string, uint64_t> bytesSent_;
+  uint64_t requestCount_ = 0;
+};
+
+// Makes a client with the default headers for the token and registers it.
+// `http` defaults to the process-wide transport.
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<HttpDoer> http = nullptr);
+
+// The statistics summed over every client ever made.
+Stats GetStats();
+
+// "" for no parameters, else "?" and the form-encoded pairs in key order.
+std::string buildQueryString(const std::map<std::string, std::string>& params);
+
+// Decompresses one whole gzip member.
+Result<std::string> unGzipPayload(std::string_view bytes);
+
+// The canonical form of a header name ("content-type" -> "Content-Type").
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The request kind under which a path is counted: its first segment, or "_".
+std::string RequestKind(std::string_view path);
+
+}  // namespace rdz::api
