@@ -322,7 +322,10 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
 
   // 8. Status: a redirect is refused, any other code above 299 is an error.
   if (isRedirect(r)) {
-    out.err = Error(Sprintf("%s %s: api-client does not follow HTTP redirects", req.method, base::Quote(req.url)));
+    // Worded like the transport's own errors: `Post "URL": cause`.
+    std::string m = req.method.substr(0, 1);
+    for (char ch : req.method.substr(1)) m += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.err = Error(Sprintf("%s %s: api-client does not follow HTTP redirects", m, base::Quote(req.url)));
   } else if (r.statusCode > 299) {
     out.err = Error(Sprintf("HTTP Status Code: %s [sending %d bytes]", r.status, byteCount));
   }

@@ -1,8 +1,7 @@
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/gzip.h"
 #include "log/log.h"
@@ -15,14 +14,6 @@ const std::map<std::string, std::string> kNoParams;
 
 std::string agentPath(uint64_t hostId, std::string_view agent, std::string_view rest) {
   return Sprintf("/hosts/%d/agents/%s%s", hostId, agent, rest);
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ ApiResult AgentsService::ReportConfig(uint64_t hostId, std::string_view agent, c
 
 ApiResult AgentsService::SendProfile(uint64_t hostId, std::string_view agent, std::string_view profileType,
                                      std::string_view data) const {
-  std::string encoded = base64(data);
+  std::string encoded = base::Base64Encode(data);
   return client->makeRequest("POST", agentPath(hostId, agent, "/profiles/" + std::string(profileType)), kNoParams,
                              JsonValue([&encoded](base::JsonWriter& w) { w.String(encoded); }), nullptr);
 }
