@@ -1,0 +1,67 @@
+// Listeners: the aggregator's inputs of metric data.
+//
+// A Server owns one socket. Its receive operation runs on a task (thread)
+// of its own for the life of the listener, decodes what arrives and puts
+// one Batch per datagram or stream message on the shared incoming queue,
+// waiting while the queue is full. Close may be called from any thread; it
+// returns only after every receive operation and connection task of the
+// listener has ended, so no batch is sent after Close returns.
+//
+//   UDPServer   text lines (ReceiveMessages) or binary messages
+//               (ReceiveGobMessages), one datagram per batch.
+//   UnixServer  binary messages framed on a Unix stream socket, one task
+//               per accepted connection (ReceiveGobMessages).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "log/log.h"
+#include "telemetry/observation.h"
+
+namespace rdz::ingest {
+
+// Capacity of the incoming queue shared by all listeners.
+inline constexpr size_t kIncomingCapacity = 1024;
+// Receive buffer for text datagrams; longer datagrams are cut to it.
+inline constexpr size_t kTextBufferSize = 4064;
+// The error text for a platform without Unix stream sockets (never on Linux).
+inline constexpr std::string_view kSocketTypeNotSupported = "socket type not supported by OS";
+
+using Incoming = Chan<telemetry::Batch>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Stops the listener and waits for its receive tasks to end.
+  virtual Status Close() = 0;
+  // Receives binary messages until the listener is closed. logger may be
+  // null (nothing is logged).
+  virtual void ReceiveGobMessages(Incoming& out, log::Logger* logger) = 0;
+  // Receives text lines until the listener is closed. logger may be null.
+  virtual void ReceiveMessages(Incoming& out, log::Logger* logger) = 0;
+  // Sets the socket receive buffer size in bytes.
+  virtual void SetReadBufferSize(int64_t size) = 0;
+  // The bound address ("127.0.0.1:8032") or socket path.
+  virtual std::string Addr() const = 0;
+};
+
+// "auto" (a "/..." address is "unix", anything else "udp"), "udp", "udp4",
+// "udp6" or "unix". Any other network raises rdz::Panic
+// "unsupported network type: <network>".
+Result<std::unique_ptr<Server>> NewServer(std::string_view network, std::string_view address);
+
+// Binds a UDP socket of the network ("udp", "udp4", "udp6") to address
+// ("host:port", "[v6]:port", ":port").
+Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address);
+
+// Listens on a Unix stream socket at path (replacing a stale file, creating
+// missing directories with mode 0755); the socket file gets mode 0700.
+Result<std::unique_ptr<Server>> UnixServer(std::string_view path);
+
+}  // namespace rdz::ingest

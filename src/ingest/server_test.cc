@@ -1,0 +1,402 @@
+#include "ingest/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/panic.h"
+#include "ingest/binary.h"
+#include "ingest/udp_clock.h"
+
+namespace rdz::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using telemetry::Batch;
+using telemetry::Observation;
+
+class CaptureLogger : public log::Logger {
+ public:
+  void Emit(Family, const std::string& text) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back(text);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  int Count(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Waits until a line starting with prefix appeared `want` times.
+  bool WaitFor(const std::string& prefix, int want = 1) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      if (Count(prefix) >= want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::optional<Batch> recvWithin(Incoming& ch, std::chrono::milliseconds d = 5000ms) {
+  std::optional<Batch> out;
+  if (SelectUntil(std::chrono::steady_clock::now() + d, OnRecv(ch, out)) < 0) return std::nullopt;
+  return out;
+}
+
+// A connected UDP client socket.
+class UDPClient {
+ public:
+  explicit UDPClient(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~UDPClient() { close(fd_); }
+  void Send(const std::string& d) { EXPECT_EQ(send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size())); }
+
+ private:
+  int fd_;
+};
+
+int connectUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  return fd;
+}
+
+void writeAll(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+std::string binMsg(uint64_t host, telemetry::Ts ts, std::vector<Observation> obs) {
+  std::string out;
+  EXPECT_FALSE(EncodeObservationsBin(host, ts, obs, out).has_value());
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/rdz_ingest_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& p) const { return path_ + "/" + p; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a receive operation on its own thread; Close of the server ends it.
+struct Receiver {
+  template <class F>
+  explicit Receiver(F f) : t(std::move(f)) {}
+  ~Receiver() {
+    if (t.joinable()) t.join();
+  }
+  std::thread t;
+};
+
+telemetry::Ts fixedClock() { return 1600000042; }
+
+TEST(UDPServer, TextDatagrams) {
+  auto srv = UDPServer("udp", "127.0.0.1:0", fixedClock);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  Incoming in(kIncomingCapacity);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveMessages(in, &logger); });
+  UDPClient c((*srv)->Addr());
+
+  c.Send("a 1 g\n\nb 2 g\nbad\n");
+  auto b = recvWithin(in);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ((*b)[0].Name, "a");
+  EXPECT_EQ((*b)[1].Name, "b");
+  EXPECT_EQ((*b)[1].Value, 2);
+  EXPECT_EQ((*b)[0].Timestamp, 1600000042u);
+  EXPECT_EQ((*b)[1].Timestamp, 1600000042u);
+  EXPECT_EQ(logger.Lines(), std::vector<std::string>{"unable to decode line: not enough fields\n"});
+
+  // No line decodes: still an empty batch.
+  c.Send("bad\n\n1x 2\n");
+  b = recvWithin(in);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->empty());
+
+  // The last line needs no line feed; an empty datagram yields nothing.
+  c.Send("");
+  c.Send("42 x 5 c");
+  b = recvWithin(in);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->size(), 1u);
+  EXPECT_EQ((*b)[0].Host, 42u);
+
+  // A datagram longer than the buffer is cut to its first 4064 bytes.
+  std::string big;
+  const std::string line = "m.0123456789 1 c\n";  // 17 bytes
+  while (big.size() + line.size() <= kTextBufferSize) big += line;
+  size_t whole = big.size() / line.size();
+  big += "cut.here 1 c\n" + std::string(100, 'x');
+  c.Send(big);
+  b = recvWithin(in);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->size(), whole);
+
+  EXPECT_FALSE((*srv)->Close().has_value());
+  r.t.join();
+  EXPECT_EQ(logger.Count("error reading:"), 0);
+  EXPECT_FALSE((*srv)->Close().has_value());  // second Close is harmless
+}
+
+TEST(UDPServer, BinaryDatagrams) {
+  auto srv = NewServer("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  Incoming in(kIncomingCapacity);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
+  UDPClient c((*srv)->Addr());
+
+  c.Send("not a message at all");
+  c.Send(binMsg(9, 1600000000, {{0, "a.b", 1.5, 'c', 0, 0}, {0, "x", 2, 'g', 0, 0}}));
+  auto b = recvWithin(in);  // the bad datagram put nothing on the queue
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ((*b)[0].Host, 9u);
+  EXPECT_EQ((*b)[0].Timestamp, 1600000000u);  // the header's time, not the clock's
+  EXPECT_EQ((*b)[1].Name, "x");
+  EXPECT_EQ(logger.Lines(),
+            std::vector<std::string>{
+                "ReceiveGobMessages: header specifies payload size 28271 but payload is 20 bytes, corrupt data!\n"});
+
+  EXPECT_FALSE((*srv)->Close().has_value());
+  r.t.join();
+  EXPECT_EQ(logger.Count("error reading binary sample:"), 0);
+  EXPECT_EQ(in.Size(), 0u);
+  // Receiving on a closed listener returns at once.
+  (*srv)->ReceiveGobMessages(in, nullptr);
+}
+
+TEST(UDPServer, CloseWaitsForBlockedSend) {
+  // A receiver blocked on a full queue finishes its send once the queue is
+  // drained; Close returns only after that, and nothing arrives later.
+  auto srv = UDPServer("udp", "127.0.0.1:0");
+  ASSERT_TRUE(srv.has_value());
+  Incoming in(1);
+  Receiver r([&] { (*srv)->ReceiveMessages(in, nullptr); });
+  UDPClient c((*srv)->Addr());
+  c.Send("a 1");
+  c.Send("b 1");
+  for (auto end = std::chrono::steady_clock::now() + 5s; in.Size() < 1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);  // let the receiver block on the second send
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    (*srv)->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load());
+  EXPECT_TRUE(recvWithin(in).has_value());
+  EXPECT_TRUE(recvWithin(in).has_value());
+  closer.join();
+  r.t.join();
+  EXPECT_EQ(in.Size(), 0u);
+}
+
+TEST(UDPServer, BindErrors) {
+  auto first = UDPServer("udp", "127.0.0.1:0");
+  ASSERT_TRUE(first.has_value());
+  std::string addr = (*first)->Addr();
+  auto again = NewServer("udp", addr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "listen udp " + addr + ": bind: Address already in use");
+  EXPECT_FALSE(NewServer("udp", "127.0.0.1").has_value());
+  EXPECT_FALSE(NewServer("udp", "::1:80").has_value());
+  auto v6 = NewServer("udp6", "[::1]:0");
+  if (v6) {
+    EXPECT_EQ((*v6)->Addr().rfind("[::1]:", 0), 0u);
+  }
+}
+
+TEST(NewServer, Networks) {
+  TempDir dir;
+  auto u = NewServer("auto", dir / "x/ipc.gob");
+  ASSERT_TRUE(u.has_value()) << u.error().message();
+  EXPECT_EQ((*u)->Addr(), dir / "x/ipc.gob");
+  EXPECT_TRUE(fs::is_socket(dir / "x/ipc.gob"));
+  Incoming in(1);
+  try {
+    (*u)->ReceiveMessages(in, nullptr);
+    ADD_FAILURE() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "unimplemented");
+  }
+
+  auto d = NewServer("auto", "127.0.0.1:0");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->Addr().rfind("127.0.0.1:", 0), 0u);
+  try {
+    NewServer("tcp", "127.0.0.1:0");
+    ADD_FAILURE() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "unsupported network type: tcp");
+  }
+}
+
+TEST(UnixServer, OpenErrorsAndPreparation) {
+  TempDir dir;
+  for (std::string p : {"/ipc.gob", "ipc.gob", "./ipc.gob", "//ipc.gob"}) {
+    auto s = UnixServer(p);
+    ASSERT_FALSE(s.has_value()) << p;
+    EXPECT_EQ(s.error().message(), "UnixServer: invalid socket path " + p);
+  }
+
+  // A stale file at the path is replaced.
+  std::ofstream(dir / "stale.gob") << "old";
+  auto s = UnixServer(dir / "stale.gob");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_TRUE(fs::is_socket(dir / "stale.gob"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "stale.gob").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE((*s)->Close().has_value());
+  EXPECT_FALSE(fs::exists(dir / "stale.gob"));
+
+  // Missing directories are created.
+  auto nested = UnixServer(dir / "a/b/c/ipc.gob");
+  ASSERT_TRUE(nested.has_value()) << nested.error().message();
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+
+  // A directory that cannot be created.
+  std::ofstream(dir / "file") << "x";
+  auto noDir = UnixServer(dir / "file/sub/ipc.gob");
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_EQ(noDir.error().message().rfind("UnixServer: cannot create dir for socket " + (dir / "file/sub/ipc.gob") +
+                                              " : mkdir " + (dir / "file/sub") + ": ",
+                                          0),
+            0u)
+      << noDir.error().message();
+
+  // A path too long for a socket address.
+  std::string longPath = dir / (std::string(120, 'p') + ".gob");
+  auto tooLong = UnixServer(longPath);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().message().rfind("UnixServer: cannot create listener for socket " + longPath + " : ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(longPath));
+}
+
+TEST(UnixServer, StreamMessages) {
+  TempDir dir;
+  auto srv = UnixServer(dir / "ipc.gob");
+  ASSERT_TRUE(srv.has_value());
+  (*srv)->SetReadBufferSize(1 << 20);
+  Incoming in(kIncomingCapacity);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
+
+  std::string m1 = binMsg(1, 100, {{0, "one", 1, 'g', 0, 0}});
+  std::string m2 = binMsg(2, 200, {{0, "two", 2, 'c', 0, 0}, {0, "three", 3, 'd', 0, 0}});
+  int fd = connectUnix(dir / "ipc.gob");
+  // Two messages in one write, in order.
+  writeAll(fd, m1 + m2);
+  auto b1 = recvWithin(in), b2 = recvWithin(in);
+  ASSERT_TRUE(b1 && b2);
+  EXPECT_EQ((*b1)[0].Name, "one");
+  ASSERT_EQ(b2->size(), 2u);
+  EXPECT_EQ((*b2)[1].Name, "three");
+  EXPECT_EQ((*b2)[1].Timestamp, 200u);
+
+  // A message in pieces with pauses between them is still one message.
+  writeAll(fd, m2.substr(0, 1));
+  std::this_thread::sleep_for(20ms);
+  writeAll(fd, m2.substr(1, 20));
+  std::this_thread::sleep_for(20ms);
+  writeAll(fd, m2.substr(21));
+  auto b3 = recvWithin(in);
+  ASSERT_TRUE(b3.has_value());
+  EXPECT_EQ(b3->size(), 2u);
+
+  // A bad message costs only itself.
+  std::string bad = binMsg(3, 300, {{0, "bad", 1, 't', 0, 0}});
+  writeAll(fd, bad + m1);
+  auto b4 = recvWithin(in);
+  ASSERT_TRUE(b4.has_value());
+  EXPECT_EQ((*b4)[0].Name, "one");
+  EXPECT_EQ(logger.Count("handleBinUnixConn: Invalid metric type received: t"), 1);
+
+  // The peer goes away: one end line, and the listener keeps accepting.
+  close(fd);
+  ASSERT_TRUE(logger.WaitFor("handleBinUnixConn error: EOF"));
+  int fd2 = connectUnix(dir / "ipc.gob");
+  writeAll(fd2, m1);
+  EXPECT_TRUE(recvWithin(in).has_value());
+
+  // A broken frame ends that connection only.
+  writeAll(fd2, std::string("\0\x01", 2));
+  ASSERT_TRUE(logger.WaitFor("handleBinUnixConn error: message header read has invalid payload."));
+  close(fd2);
+
+  EXPECT_FALSE((*srv)->Close().has_value());
+  r.t.join();
+  EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 2);
+  EXPECT_EQ(logger.Count("UnixServer.ReceiveBinaryMessages: listener closed; exiting"), 1);
+}
+
+TEST(UnixServer, CloseEndsOpenConnections) {
+  TempDir dir;
+  auto srv = UnixServer(dir / "ipc.gob");
+  ASSERT_TRUE(srv.has_value());
+  Incoming in(kIncomingCapacity);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(connectUnix(dir / "ipc.gob"));
+    writeAll(fds.back(), binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}}));
+    ASSERT_TRUE(recvWithin(in).has_value());  // accepted and being read
+  }
+  writeAll(fds[1], std::string("\0\x40", 2));  // half a message pending
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 3);  // every connection task ended
+  EXPECT_FALSE(fs::exists(dir / "ipc.gob"));
+  r.t.join();
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  for (int fd : fds) close(fd);
+}
+
+}  // namespace
+}  // namespace rdz::ingest

@@ -1,0 +1,67 @@
+#include "ingest/sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/format.h"
+
+namespace rdz::ingest::sock {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer (possibly not buf).
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return Err(Sprintf("address %s: missing ']' in address", address));
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return Err(Sprintf("address %s: missing port in address", address));
+    }
+    return std::pair<std::string, std::string>(address.substr(1, close - 1), address.substr(close + 2));
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Err(Sprintf("address %s: missing port in address", address));
+  if (address.substr(0, colon).find(':') != std::string_view::npos) {
+    return Err(Sprintf("address %s: too many colons in address", address));
+  }
+  return std::pair<std::string, std::string>(address.substr(0, colon), address.substr(colon + 1));
+}
+
+std::string LocalAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return Sprintf("%s:%d", ip, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return Sprintf("[%s]:%d", ip, ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+Status SetRecvBuffer(int fd, int64_t size) {
+  if (size < 0 || size > std::numeric_limits<int>::max()) return Error(Sprintf("invalid buffer size %d", size));
+  int v = static_cast<int>(size);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0) {
+    return Error("setsockopt: " + ErrnoText(errno));
+  }
+  return std::nullopt;
+}
+
+int CloseFd(int fd) { return fd >= 0 ? ::close(fd) : 0; }
+
+}  // namespace rdz::ingest::sock

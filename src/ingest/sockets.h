@@ -1,0 +1,28 @@
+// Small POSIX socket helpers for the listeners. Internal to ingest.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rdz::ingest::sock {
+
+// strerror text of an errno value.
+std::string ErrnoText(int err);
+
+// Splits "host:port", "[host]:port" or ":port".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+// The socket's local address as "ip:port" ("[ip]:port" for IPv6).
+std::string LocalAddr(int fd);
+
+// Sets SO_RCVBUF; returns the error text on failure.
+Status SetRecvBuffer(int fd, int64_t size);
+
+// Closes fd, retrying nothing (EINTR on close must not be retried on Linux).
+int CloseFd(int fd);
+
+}  // namespace rdz::ingest::sock

@@ -1,0 +1,234 @@
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/format.h"
+#include "base/panic.h"
+#include "ingest/binary.h"
+#include "ingest/server.h"
+#include "ingest/sockets.h"
+
+namespace rdz::ingest {
+
+namespace {
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(500);
+constexpr auto kAcceptLogEvery = std::chrono::seconds(60);
+
+// A stream connection as a ByteStream.
+class fdStream final : public ByteStream {
+ public:
+  fdStream(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return Err("EOF", ErrorKind::kEOF);
+      if (errno == EINTR) continue;
+      return Err(Sprintf("read unix %s: %s", path_, sock::ErrnoText(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+class unixserver final : public Server {
+ public:
+  unixserver(int fd, std::string path) : listener_(fd), filename_(std::move(path)) {}
+  ~unixserver() override { Close(); }
+
+  // Stops accepting, ends every connection task (each logs its end), waits
+  // for all of them and removes the socket file. Idempotent; never fails.
+  Status Close() override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (quit_) return std::nullopt;
+    quit_ = true;
+    // shutdown, unlike close, wakes a thread blocked in accept or read; the
+    // descriptors are closed only once nobody can be using them.
+    ::shutdown(listener_, SHUT_RDWR);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return wg_ == 0; });
+    sock::CloseFd(listener_);
+    listener_ = -1;
+    ::unlink(filename_.c_str());
+    return std::nullopt;
+  }
+
+  void ReceiveMessages(Incoming&, log::Logger*) override { throw Panic("unimplemented"); }
+
+  void ReceiveGobMessages(Incoming& out, log::Logger* logger) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (quit_) {
+        if (logger) logger->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
+        return;
+      }
+      ++wg_;
+    }
+    bool logged = false;
+    std::chrono::steady_clock::time_point lastLog;
+    for (;;) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        const int e = errno;
+        std::unique_lock<std::mutex> l(mu_);
+        if (quit_) {
+          if (logger) logger->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
+          break;
+        }
+        if (e == EINTR) continue;
+        auto now = std::chrono::steady_clock::now();
+        if (!logged || now - lastLog > kAcceptLogEvery) {
+          if (logger) {
+            logger->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s", filename_,
+                           Sprintf("accept unix %s: %s", filename_, sock::ErrnoText(e)));
+          }
+          logged = true;
+          lastLog = now;
+        }
+        cv_.wait_for(l, kAcceptRetryDelay, [&] { return quit_; });
+        continue;
+      }
+      const int64_t rb = readBuffer_.load();
+      if (rb > 0) {
+        if (auto err = sock::SetRecvBuffer(c, rb)) {
+          if (logger) logger->Println("error setting receive buffer for connection:", err->message());
+        }
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (quit_) {
+          sock::CloseFd(c);
+          continue;  // the next accept fails and ends the loop
+        }
+        ++wg_;
+        conns_.insert(c);
+      }
+      std::thread([this, c, &out, logger] {
+        pthread_setname_np(pthread_self(), "rdz-unixconn");
+        handleBinUnixConn(c, out, logger);
+      }).detach();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    --wg_;
+    cv_.notify_all();
+  }
+
+  // Stored and applied to every connection accepted afterwards.
+  void SetReadBufferSize(int64_t size) override { readBuffer_.store(size); }
+
+  std::string Addr() const override { return filename_; }
+
+ private:
+  void handleBinUnixConn(int c, Incoming& out, log::Logger* logger) {
+    fdStream conn(c, filename_);
+    std::vector<char> buf(kBinBufferSize);
+    for (;;) {
+      auto n = getBinaryMsg(conn, buf);
+      if (!n) {
+        if (logger) logger->Println("handleBinUnixConn error:", n.error().message());
+        break;
+      }
+      if (*n == 0) continue;
+      auto batch = decodeObservationsBin(std::string_view(buf.data(), *n));
+      if (!batch) {
+        if (logger) logger->Println("handleBinUnixConn:", batch.error().message());
+        continue;
+      }
+      out.Send(std::move(*batch));
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    conns_.erase(c);
+    sock::CloseFd(c);
+    --wg_;
+    cv_.notify_all();
+  }
+
+  int listener_;  // -1 after Close
+  const std::string filename_;
+  std::atomic<int64_t> readBuffer_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;             // set by Close
+  int wg_ = 0;                    // running accept and connection tasks
+  std::unordered_set<int> conns_;  // open connections
+};
+
+// Creates dir and its missing parents with mode 0755.
+Status mkdirAll(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error(Sprintf("mkdir %s: %s", prefix, sock::ErrnoText(errno)));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error(Sprintf("stat %s: %s", dir, sock::ErrnoText(errno)));
+  if (!S_ISDIR(st.st_mode)) return Error(Sprintf("mkdir %s: not a directory", dir));
+  return std::nullopt;
+}
+
+Result<int> listenUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Err(Sprintf("listen unix %s: bind: socket path too long", path));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(Sprintf("listen unix %s: socket: %s", path, sock::ErrnoText(errno)));
+  // The socket file takes this mode at bind, so it is never open to others,
+  // not even between bind and the chmod below.
+  (void)::fchmod(fd, 0700);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::string e = sock::ErrnoText(errno);
+    sock::CloseFd(fd);
+    return Err(Sprintf("listen unix %s: bind: %s", path, e));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    std::string e = sock::ErrnoText(errno);
+    sock::CloseFd(fd);
+    return Err(Sprintf("listen unix %s: listen: %s", path, e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView) {
+  const std::string path(pathView);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  if (slash == std::string::npos || dir.empty() || dir == ".") {
+    return Err(Sprintf("UnixServer: invalid socket path %s", path));
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (auto err = mkdirAll(dir)) {
+      return Err(Sprintf("UnixServer: cannot create dir for socket %s : %s", path, err->message()));
+    }
+  }
+  auto fd = listenUnix(path);
+  if (!fd) {
+    ::unlink(path.c_str());
+    return Err(Sprintf("UnixServer: cannot create listener for socket %s : %s", path, fd.error().message()));
+  }
+  (void)::chmod(path.c_str(), 0700);
+  return std::unique_ptr<Server>(std::make_unique<unixserver>(*fd, path));
+}
+
+}  // namespace rdz::ingest
