@@ -50,15 +50,15 @@ void loadCaRootCertsFrom(const std::string& pem, TlsConfig& config);
 // CloseIdleConnections pass on.
 class LogTransport final : public RoundTripper {
  public:
-  explicit LogTransport(std::shared_ptr<Transport> inner, Duration watchdog = kCancelWatchdog)
+  explicit LogTransport(std::shared_ptr<RoundTripper> inner, Duration watchdog = kCancelWatchdog)
       : inner_(std::move(inner)), watchdog_(watchdog) {}
   Result<Response> RoundTrip(const Request& req) override { return inner_->RoundTrip(req); }
   void CancelRequest(const Request& req) override;
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
-  const std::shared_ptr<Transport>& inner() const { return inner_; }
+  const std::shared_ptr<RoundTripper>& inner() const { return inner_; }
 
  private:
-  std::shared_ptr<Transport> inner_;
+  std::shared_ptr<RoundTripper> inner_;
   Duration watchdog_;
 };
 
