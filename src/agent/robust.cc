@@ -1,0 +1,97 @@
+#include "agent/robust.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include "agent/ewma.h"
+#include "agent/time_text.h"
+#include "base/format.h"
+#include "base/panic.h"
+
+namespace rdz::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes one line to standard error, prefixed with the local date and time.
+void plainLogger(const std::string& text) {
+  char buf[32];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = buf + text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(2, line.data() + off, line.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int Run(const std::function<void()>& body) { return Run(body, RunOptions{}); }
+
+int Run(const std::function<void()>& body, RunOptions options) {
+  if (options.RateLimit == 0) options.RateLimit = 1.0;
+  if (options.Timeout.count() == 0) options.Timeout = 1s;
+  if (!options.Logger) options.Logger = plainLogger;
+  if (!options.Clock) options.Clock = ticker::RealClock();
+  auto& clock = *options.Clock;
+
+  const double timeoutSecs = std::chrono::duration<double>(options.Timeout).count();
+  auto rate = NewMovingAverage(timeoutSecs);
+  int panics = 0;
+  ticker::TimePoint lastPanic = clock.Now();
+  bool underLimit = true;
+  bool withinGrace = true;
+  ticker::TimePoint overSince{};
+
+  for (;;) {
+    std::string what, stack;
+    try {
+      body();
+      return panics;
+    } catch (const abi::__forced_unwind&) {
+      throw;  // thread cancellation must go on
+    } catch (const Panic& p) {
+      what = p.message();
+      stack = p.stack();
+    } catch (const std::exception& e) {
+      what = e.what();
+      stack = base::CurrentStack();
+    } catch (...) {
+      what = "unknown exception";
+      stack = base::CurrentStack();
+    }
+
+    ++panics;
+    ticker::TimePoint now = clock.Now();
+    double d = std::chrono::duration<double>(now - lastPanic).count();
+    if (d > 0) {
+      rate->Add(1 / d);
+      if (rate->Value() > options.RateLimit) {
+        if (underLimit) overSince = now;
+        withinGrace = now < overSince + options.Timeout;
+        underLimit = false;
+      } else {
+        underLimit = true;
+      }
+    }
+    lastPanic = now;
+    if (!underLimit && !withinGrace) {
+      throw Panic(base::Sprintf("giving up after %d errors at %.2f/sec since %s", panics, rate->Value(),
+                                FormatTime(overSince)));
+    }
+    if (options.PrintStack) options.Logger(base::Sprintf("[robustly] %s\n%s", what, stack));
+    if (options.RetryDelay > 0s) clock.SleepFor(options.RetryDelay);
+  }
+}
+
+}  // namespace rdz::agent
