@@ -1,0 +1,400 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accumulate/aggregator.h"
+#include "accumulate/state_file.h"
+#include "accumulate/test_util.h"
+#include "base/gzip.h"
+
+namespace rdz::accumulate {
+namespace {
+
+using namespace testutil;
+using log::NopLogger;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kOwnHost = 42;
+
+// Captures the process-wide log at debug level.
+class LogCapture {
+ public:
+  class Sink : public log::Sink {
+   public:
+    Status WriteLine(std::string_view line) override {
+      lines.emplace_back(line);
+      return std::nullopt;
+    }
+    std::vector<std::string> lines;
+  };
+  LogCapture() : sink_(std::make_shared<Sink>()), level_(log::GetLevel()) {
+    log::SetOutput(sink_, false);
+    log::SetLevel(log::kDebug);
+  }
+  ~LogCapture() {
+    log::SetLevel(level_);
+    log::ResetOutput();
+  }
+  // The messages, without the "[TAG] pid[N] " prefix, with the level tag.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (std::string l : sink_->lines) {
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      const size_t tagEnd = l.find(']');
+      const size_t pid = l.find("] pid[");
+      std::string msg = pid != std::string::npos ? l.substr(l.find(']', pid + 2) + 2) : l.substr(tagEnd + 2);
+      out.push_back(l.substr(1, tagEnd - 1) + " " + msg);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  int level_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/accum_state_testXXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// An aggregator whose clock reads `*now`.
+std::unique_ptr<Aggregator> newAggregator(Ts* now, log::Logger& logger) {
+  auto a = std::make_unique<Aggregator>(logger);
+  a->SetClock([now] { return *now; });
+  return a;
+}
+
+// A state with every kind of series: pending points, counters and derivers
+// with history, flushed and never-flushed series, a delayed metric.
+void fill(Aggregator& a, Ts& now) {
+  now = At(-1, 0);
+  a.Snapshot(At(-1, 0));
+  now = At(-1, 40);
+  a.Add(std::vector<Observation>{C("c", 2, At(-1, 30)), C("c", 3, At(-1, 31)), D("d", 100, At(-1, 30)),
+                                 D("d", 160, At(-1, 33)), T("t", 7, At(-1, 2)), G("g", 4, At(-1, 5)),
+                                 G("aws.x", 1, At(-1, 10)), G("h", 9, At(-1, 1), 77)},
+        kOwnHost);
+  a.Snapshot(At(0, 0));
+  now = At(0, 50);
+  a.Add(std::vector<Observation>{C("c", 5, At(0, 40)), C("c", 1, At(0, 41)), D("d", 190, At(0, 43)),
+                                 G("g", 6, At(0, 45)), G("aws.x", 2, At(0, 46)), C("new", 3, At(0, 49)),
+                                 D("newd", 10, At(0, 49))},
+        kOwnHost);
+}
+
+TEST(StateFile, SaveThenLoadRestoresEverythingAndDeletesTheFile) {
+  TempDir dir;
+  const std::string path = dir.Path("aggregator.dat");
+  NopLogger nop;
+  Ts now = 0;
+  auto orig = newAggregator(&now, nop);
+  fill(*orig, now);
+  ASSERT_TRUE(orig->SeenDelayed());
+
+  LogCapture cap;
+  ASSERT_TRUE(SaveStateFile(*orig, path));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  now = At(2, 0);
+  auto loaded = newAggregator(&now, nop);
+  ASSERT_TRUE(LoadStateFile(*loaded, path));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"INFO accumulate: saved state", "INFO loaded state"}));
+
+  EXPECT_EQ(loaded->Series(), orig->Series());
+  EXPECT_EQ(loaded->Series().size(), 8u);
+  EXPECT_EQ(loaded->LastFlush(), At(0, 0));
+  EXPECT_TRUE(loaded->SeenDelayed());
+  // And both go on identically.
+  for (Aggregator* a : {orig.get(), loaded.get()}) {
+    a->Add(std::vector<Observation>{C("c", 4, At(1, 0)), D("d", 250, At(1, 3)), C("c", 1, At(0, 59))}, kOwnHost);
+  }
+  EXPECT_EQ(Flat(loaded->Snapshot(At(2, 0))), Flat(orig->Snapshot(At(2, 0))));
+  EXPECT_EQ(loaded->Series(), orig->Series());
+}
+
+TEST(StateLoad, AcceptsOnlyARecentStateWithSeries) {
+  struct Case {
+    std::string what;
+    std::vector<Observation> obs;  // added at 10:00:30 after a flush at lastFlush
+    Ts lastFlush;
+    Ts now;
+    std::string err;  // empty: loads
+  } cases[] = {
+      {"a few minutes later", {C("c", 1, At(0, 1))}, At(0, 0), At(3, 0), ""},
+      {"exactly the oldest accepted", {C("c", 1, At(0, 1))}, At(0, 0), At(12, 0), ""},
+      {"one second too old", {C("c", 1, At(0, 1))}, At(0, 0), At(12, 1), "LastFlush is too old 12m1s"},
+      {"13 minutes later", {C("c", 1, At(0, 1))}, At(0, 0), At(13, 0), "LastFlush is too old 13m0s"},
+      {"clock set back", {C("c", 1, At(0, 1))}, At(0, 0), At(-1, 30), "LastFlush in the future 30s"},
+      {"gauges only", {G("g", 1, At(0, 1)), G("g2", 1, At(0, 1))}, At(0, 0), At(1, 0), ""},
+      {"no derivatives", {C("c", 1, At(0, 1)), G("g", 1, At(0, 1))}, At(0, 0), At(1, 0), ""},
+      {"no series", {}, At(0, 0), At(1, 0), "invalid state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NopLogger nop;
+    Ts now = c.lastFlush;
+    auto a = newAggregator(&now, nop);
+    a->Snapshot(c.lastFlush);
+    a->Add(c.obs, kOwnHost);
+    auto saved = a->Save();
+    ASSERT_TRUE(saved.has_value());
+
+    now = c.now;
+    auto b = newAggregator(&now, nop);
+    b->Add(std::vector<Observation>{G("before", 1, At(0, 0))}, kOwnHost);
+    Status err = b->Load(*saved);
+    EXPECT_EQ(err ? err->message() : "", c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(b->Series(), a->Series());
+    } else {
+      ASSERT_EQ(b->Series().size(), 1u);  // unchanged
+      EXPECT_TRUE(b->Series().contains(ObservationKey(kOwnHost, "before")));
+    }
+  }
+}
+
+TEST(StateLoad, NeverFlushedStateIsTooOld) {
+  NopLogger nop;
+  Ts now = At(0, 0);
+  auto a = newAggregator(&now, nop);
+  a->Add(std::vector<Observation>{C("c", 1, At(0, 1))}, kOwnHost);
+  Status err = a->Load(*a->Save());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->message().starts_with("LastFlush is too old ")) << err->message();
+}
+
+// The raw (decompressed) record of a small state, for corrupting.
+std::string rawState() {
+  NopLogger nop;
+  Ts now = 0;
+  auto a = newAggregator(&now, nop);
+  fill(*a, now);
+  return *base::GzipDecompress(*a->Save(), kMaxStateBytes);
+}
+
+TEST(StateLoad, DamagedRecordsFailCleanly) {
+  const std::string raw = rawState();
+  NopLogger nop;
+  Ts now = At(1, 0);
+  auto a = newAggregator(&now, nop);
+  ASSERT_EQ(a->Load(*base::GzipCompress(raw, 1)), std::nullopt);
+  const auto good = a->Series();
+
+  auto expectFails = [&](std::string_view gz, const std::string& want) {
+    Status err = a->Load(gz);
+    ASSERT_TRUE(err);
+    if (!want.empty()) {
+      EXPECT_EQ(err->message(), want);
+    }
+    EXPECT_EQ(a->Series(), good);
+  };
+  auto gz = [](std::string_view r) { return *base::GzipCompress(r, 1); };
+
+  // Every strict prefix is refused.
+  for (size_t n = 0; n < raw.size(); ++n) expectFails(gz(raw.substr(0, n)), "");
+
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string err;
+  };
+  std::string hugeCount = raw;
+  hugeCount.replace(9, 8, std::string(8, '\xff'));
+  std::string badVersion = raw;
+  badVersion[8] = 2;
+  // The first series starts at 17; its name length at 25 is followed by
+  // the name, type and flags.
+  const uint32_t nameLen = static_cast<uint8_t>(raw[25]);
+  std::string badFlags = raw;
+  badFlags[17 + 8 + 4 + nameLen + 1] = 4;
+  std::string hugeName = raw;
+  hugeName.replace(25, 4, std::string(4, '\xff'));
+  std::string badSeen = raw;
+  badSeen.back() = 2;
+  Case cases[] = {
+      {"not a state", "hello world, this is not a state record", "state: not a state record"},
+      {"version", badVersion, "state: unsupported version 2"},
+      {"series count", hugeCount, "state: series count exceeds record length"},
+      {"flags", badFlags, "state: invalid series flags 4"},
+      {"name length", hugeName, "state: truncated record"},
+      {"SeenDelayed", badSeen, "state: invalid SeenDelayed"},
+      {"trailing bytes", raw + "x", "state: trailing bytes after record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFails(gz(c.bytes), c.err);
+  }
+  // Not gzip at all, and a bomb beyond the bound.
+  expectFails("not gzip", "gzip: invalid header");
+  Status err = a->Load(gz(raw), raw.size() - 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), base::Sprintf("gzip: decompressed size exceeds %d bytes", raw.size() - 1));
+}
+
+TEST(StateLoad, PointsOutOfOrderAndDuplicateSeriesAreRefused) {
+  // A state with one gauge series "g" of two points, built by hand.
+  auto record = [](std::vector<std::pair<double, Ts>> points, int copies) {
+    std::string r = "RDZSTATE";
+    r += '\x01';
+    auto le = [&](uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) r += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    le(copies, 8);
+    for (int c = 0; c < copies; ++c) {
+      le(kOwnHost, 8);
+      le(1, 4);
+      r += "g";
+      r += 'g';
+      r += '\0';
+      le(At(0, 30), 4);
+      le(0, 4);
+      le(points.size(), 4);
+      for (auto [v, t] : points) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        le(bits, 8);
+        le(t, 4);
+      }
+    }
+    le(At(0, 0), 4);
+    r += '\0';
+    return *base::GzipCompress(r, 1);
+  };
+  NopLogger nop;
+  Ts now = At(1, 0);
+  auto a = newAggregator(&now, nop);
+  ASSERT_EQ(a->Load(record({{1, At(0, 1)}, {2, At(0, 2)}}, 1)), std::nullopt);
+  EXPECT_EQ(a->Load(record({{1, At(0, 2)}, {2, At(0, 2)}}, 1))->message(), "state: points out of order");
+  EXPECT_EQ(a->Load(record({{1, At(0, 2)}, {2, At(0, 1)}}, 1))->message(), "state: points out of order");
+  EXPECT_EQ(a->Load(record({{1, At(0, 1)}}, 2))->message(), "state: duplicate series");
+}
+
+TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {
+  TempDir dir;
+  NopLogger nop;
+  Ts now = 0;
+  auto good = newAggregator(&now, nop);
+  fill(*good, now);
+  const std::string goodState = *good->Save();
+  const std::string target = dir.Path("target");
+
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& path)> setup;
+    Ts now;
+    std::string message;  // the one log message expected
+  } cases[] = {
+      {"missing", [](const std::string&) {}, At(1, 0), "DEBUG state file PATH not found"},
+      {"not gzip", [](const std::string& p) { writeFile(p, "garbage"); }, At(1, 0),
+       "WARN error loading state: gzip: invalid header"},
+      {"too old", [&](const std::string& p) { writeFile(p, goodState); }, At(13, 0),
+       "WARN error loading state: LastFlush is too old 13m0s"},
+      {"in the future", [&](const std::string& p) { writeFile(p, goodState); }, At(-1, 30),
+       "WARN error loading state: LastFlush in the future 30s"},
+      {"symbolic link", [&](const std::string& p) { writeFile(target, goodState); fs::create_symlink(target, p); },
+       At(1, 0), "WARN error reading state file: open PATH: Too many levels of symbolic links"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, At(1, 0),
+       "WARN error reading state file: open PATH: not a regular file"},
+      {"owned by another user",
+       [&](const std::string& p) {
+         writeFile(p, goodState);
+         ASSERT_EQ(::chown(p.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       },
+       At(1, 0), "WARN error reading state file: open PATH: owned by uid " + std::to_string(::geteuid() + 1) +
+                     ", not by uid " + std::to_string(::geteuid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "owned by another user" && ::geteuid() != 0) continue;  // needs chown
+    const std::string path = dir.Path("state-" + std::to_string(&c - cases));
+    c.setup(path);
+    now = c.now;
+    auto a = newAggregator(&now, nop);
+    a->Add(std::vector<Observation>{G("before", 1, At(0, 0))}, kOwnHost);
+    const auto before = a->Series();
+    {
+      LogCapture cap;
+      EXPECT_FALSE(LoadStateFile(*a, path));
+      std::string want = c.message;
+      if (auto p = want.find("PATH"); p != std::string::npos) want.replace(p, 4, path);
+      EXPECT_EQ(cap.Messages(), std::vector<std::string>{want});
+    }
+    EXPECT_EQ(a->Series(), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
+  // The link's target was neither read into the state nor removed.
+  EXPECT_EQ(readFile(target), goodState);
+}
+
+TEST(StateFile, SaveCreatesAFreshPrivateFile) {
+  LogCapture cap;
+  TempDir dir;
+  NopLogger nop;
+  Ts now = 0;
+  auto a = newAggregator(&now, nop);
+  fill(*a, now);
+
+  // A link planted at the path is replaced, not written through.
+  const std::string victim = dir.Path("victim");
+  writeFile(victim, "precious");
+  ::chmod(victim.c_str(), 0644);
+  const std::string path = dir.Path("aggregator.dat");
+  fs::create_symlink(victim, path);
+  const mode_t old = ::umask(0);
+  EXPECT_TRUE(SaveStateFile(*a, path));
+  ::umask(old);
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(path));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(path), *a->Save());
+
+  // Saving again replaces the previous file.
+  now = At(1, 0);
+  a->Add(std::vector<Observation>{G("more", 1, At(0, 55))}, kOwnHost);
+  EXPECT_TRUE(SaveStateFile(*a, path));
+  EXPECT_EQ(readFile(path), *a->Save());
+
+  // A directory that does not exist.
+  const std::string bad = dir.Path("missing/aggregator.dat");
+  EXPECT_FALSE(SaveStateFile(*a, bad));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"INFO accumulate: saved state", "INFO accumulate: saved state",
+                                      "WARN os.Create() error saving state: open " + bad + ": No such file or directory"}));
+}
+
+}  // namespace
+}  // namespace rdz::accumulate
