@@ -1,0 +1,66 @@
+// Work units: one payload's worth of series on its way to the API.
+//
+// A unit starts raw (a list of HostMetrics), may grow while raw, and is
+// packed once (compressed into the series body) when it is closed for more
+// series or about to be sent; once packed it never changes. A packed unit
+// can be unpacked again, for the archive, without changing it. Every unit
+// carries a comment for log lines, set by Pack.
+//
+// Threading: a unit is owned by one task at a time (the dispatcher while it
+// is in the backlog, the sender after hand-over); it has no lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/error.h"
+
+namespace rdz::delivery {
+
+class PendingUnit {
+ public:
+  // Turns a list of HostMetrics into the series body.
+  using Packer = std::function<Result<std::string>(const std::vector<api::HostMetrics>&)>;
+  // Turns a series body back into its list.
+  using Unpacker = std::function<Result<std::vector<api::HostMetrics>>(std::string_view)>;
+
+  PendingUnit() = default;
+  explicit PendingUnit(std::vector<api::HostMetrics> raw) : raw_(std::move(raw)) {}
+
+  bool IsPacked() const { return packed_.has_value(); }
+  // Empty until the first Pack.
+  const std::string& GetComment() const { return comment_; }
+  // The packed bytes; raises Panic("GetPacked for raw unit") on a raw unit.
+  const std::string& GetPacked() const;
+  // The content of a raw unit (empty once packed).
+  const std::vector<api::HostMetrics>& Raw() const { return raw_; }
+
+  // Packs a raw unit with `packer` and sets the comment, which describes the
+  // series per host and, on success, the minutes and the packed size; on
+  // failure it ends in " PACK ERROR: <error>" and the unit stays raw. On a
+  // packed unit does nothing and returns no error.
+  Status Pack(const Packer& packer);
+
+  // The unit's series: the raw list, or the packed bytes unpacked with
+  // `unpacker` (the unit stays packed). Raises Panic when a packed unit has
+  // no unpacker or unpacking fails: only bytes made by Pack are unpacked.
+  std::vector<api::HostMetrics> GetRaw(const Unpacker& unpacker = nullptr) const;
+
+  // Adds the HostMetrics of `list` to the end of a raw unit; raises
+  // Panic("cannot add to a packed unit") on a packed one.
+  void Append(std::vector<api::HostMetrics> list);
+
+ private:
+  std::vector<api::HostMetrics> raw_;
+  std::optional<std::string> packed_;
+  std::string comment_;
+};
+
+// A new raw unit holding `list`.
+inline PendingUnit NewPendingUnit(std::vector<api::HostMetrics> list) { return PendingUnit(std::move(list)); }
+
+}  // namespace rdz::delivery
