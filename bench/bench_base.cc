@@ -8,6 +8,8 @@
 #include "base/gzip.h"
 #include "base/json_writer.h"
 
+#include <nlohmann/json.hpp>
+
 namespace rdz::base {
 namespace {
 
@@ -47,6 +49,37 @@ void BM_JsonWriterSeries(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_JsonWriterSeries);
+
+// Baseline: the same document built as a DOM and dumped.
+void BM_DomDumpSeries(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> val(0, 1000);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    for (int h = 0; h < 4; ++h) {
+      nlohmann::ordered_json host;
+      host["host"] = 1000000 + h;
+      auto& metrics = host["metrics"] = nlohmann::ordered_json::array();
+      for (int m = 0; m < 50; ++m) {
+        nlohmann::ordered_json series;
+        series["name"] = "app.requests.latency_p99.endpoint_" + std::to_string(m);
+        series["startts"] = 1765800000;
+        auto& points = series["points"] = nlohmann::ordered_json::array();
+        for (int p = 0; p < 60; ++p) {
+          points.push_back({{"X", p}, {"Y", p % 3 ? val(rng) : p}});
+        }
+        metrics.push_back(std::move(series));
+      }
+      doc.push_back(std::move(host));
+    }
+    std::string out = doc.dump();
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_DomDumpSeries);
 
 void BM_JsonWriterStrings(benchmark::State& state) {
   std::string out;
