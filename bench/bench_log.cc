@@ -1,0 +1,57 @@
+// Cost of logging: a call filtered out by the level, a line formed and handed
+// to a sink that drops it, and a line appended to a log file (with the path
+// check that every write makes).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "log/log.h"
+#include "log/logfile.h"
+
+namespace rdz::log {
+namespace {
+
+class DropSink final : public Sink {
+ public:
+  Status WriteLine(std::string_view) override { return std::nullopt; }
+};
+
+void BM_FilteredDebugf(benchmark::State& state) {
+  SetLevel(kInfo);
+  for (auto _ : state) Debugf("observation %s value %f", "app.requests", 1.5);
+}
+BENCHMARK(BM_FilteredDebugf);
+
+void BM_PrintfToDropSink(benchmark::State& state) {
+  SetLevel(kInfo);
+  SetOutput(std::make_shared<DropSink>(), true);
+  for (auto _ : state) Printf("sent %d series (%d bytes) to %s", 120, 48213, "https://api.example/v2/series");
+  ResetOutput();
+}
+BENCHMARK(BM_PrintfToDropSink);
+
+void BM_PrintfToLogFile(benchmark::State& state) {
+  std::string dir = std::filesystem::temp_directory_path() / "rdz-bench-log-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  SetLevel(kInfo);
+  if (UseLogfile(dir + "/bench.log", {.MaxSize = 50'000'000, .MaxBackups = 2})) {
+    state.SkipWithError("cannot open the log file");
+    return;
+  }
+  for (auto _ : state) Printf("sent %d series (%d bytes) to %s", 120, 48213, "https://api.example/v2/series");
+  ResetOutput();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PrintfToLogFile);
+
+}  // namespace
+}  // namespace rdz::log
+
+BENCHMARK_MAIN();
