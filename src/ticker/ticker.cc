@@ -55,12 +55,7 @@ void Subscriber::NukeOnDroppedRate(int64_t rate) {
   lastTickLost_ = false;
 }
 
-bool Subscriber::NukedByDroppedRate() {
-  auto o = owner_.lock();
-  if (!o) return nukedByLostTicks_;  // no writer is left
-  std::lock_guard<std::mutex> l(o->mux_);
-  return nukedByLostTicks_;
-}
+bool Subscriber::NukedByDroppedRate() { return nukedByLostTicks_.load(); }
 
 void Subscriber::SetPeriod(int64_t period, int64_t offset) {
   auto o = owner_.lock();

@@ -24,6 +24,7 @@
 // reference stops it and joins its tasks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,7 +88,7 @@ class Subscriber {
   bool started_ = false;
   bool chClosed_ = false;
   bool unsubscribed_ = false;
-  bool nukedByLostTicks_ = false;
+  std::atomic<bool> nukedByLostTicks_{false};  // also read after the owner is gone
   bool lastTickLost_ = false;
   int64_t dropped_ = 0;
   int64_t period_ = 1;
