@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -81,8 +82,9 @@ Status DecodeProtoLineInto(std::string_view line, Observation& out) {
   for (;;) {
     while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
     if (i >= n) break;
-    size_t start = i;
-    while (i < n && line[i] != ' ') ++i;
+    const size_t start = i;
+    const void* sp = std::memchr(line.data() + start, ' ', n - start);
+    i = sp == nullptr ? n : static_cast<size_t>(static_cast<const char*>(sp) - line.data());
     std::string_view field = line.substr(start, i - start);
 
     switch (counter) {
