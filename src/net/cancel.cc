@@ -9,6 +9,9 @@
 namespace rdz::net {
 
 void CancelToken::Cancel(Error reason) {
+  // runMu_ is taken before the callbacks leave the table, so a Remove that
+  // no longer finds its callback there waits until it has run.
+  std::lock_guard<std::mutex> r(runMu_);
   std::map<uint64_t, std::function<void()>> run;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -16,7 +19,6 @@ void CancelToken::Cancel(Error reason) {
     reason_ = std::move(reason);
     run.swap(callbacks_);
   }
-  std::lock_guard<std::mutex> r(runMu_);
   for (auto& [id, fn] : run) fn();
 }
 

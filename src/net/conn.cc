@@ -188,22 +188,33 @@ Result<std::unique_ptr<Conn>> connectOne(CancelToken* cancel, const addrinfo* ai
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
+  std::optional<Error> failure;
   {
+    // The scope ends (and waits for a running callback) before the wake
+    // descriptor can be closed.
     CancelScope scope(cancel, [wakefd] {
       uint64_t v = 1;
       [[maybe_unused]] ssize_t w = ::write(wakefd, &v, sizeof v);
     });
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) return fail("connect: " + errnoText(errno));
-      Wait w = waitFd(fd, POLLOUT, wakefd, deadlineNs);
-      if (w == Wait::kTimeout) return fail("i/o timeout", ErrorKind::kTimeout);
-      if (w == Wait::kWoken) return fail("operation was canceled", ErrorKind::kCanceled);
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) return fail("connect: " + errnoText(soerr));
+      if (errno != EINPROGRESS) {
+        failure = Error("connect: " + errnoText(errno));
+      } else {
+        Wait w = waitFd(fd, POLLOUT, wakefd, deadlineNs);
+        if (w == Wait::kTimeout) {
+          failure = Error("i/o timeout", ErrorKind::kTimeout);
+        } else if (w == Wait::kWoken) {
+          failure = Error("operation was canceled", ErrorKind::kCanceled);
+        } else {
+          int soerr = 0;
+          socklen_t len = sizeof soerr;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+          if (soerr != 0) failure = Error("connect: " + errnoText(soerr));
+        }
+      }
     }
   }
+  if (failure) return fail(failure->message(), failure->kind());
   if (cancel && cancel->Canceled()) return fail("operation was canceled", ErrorKind::kCanceled);
   // A wake-up that raced with the connect's success must not stay pending.
   uint64_t drain;

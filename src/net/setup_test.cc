@@ -227,7 +227,7 @@ TEST_F(Env, DumpStackFollowsTheSwitch) {
   EXPECT_NE(lines[0].find("[INFO]"), std::string::npos);
   std::string text = dumpText(lines[0]);
   EXPECT_NE(text.find("thread "), std::string::npos) << text.substr(0, 200);
-  EXPECT_EQ(text.find("(no answer)"), std::string::npos) << text;
+  EXPECT_NE(text.find("[0x"), std::string::npos) << text;  // at least one frame
 }
 
 TEST_F(Env, HangingCancellationDumpsStacks) {

@@ -179,9 +179,21 @@ std::string Url::Port() const {
 }
 
 std::string Url::RequestURI() const {
-  std::string out = opaque.empty() ? rawPath : opaque;
-  if (out.empty()) out = "/";
-  if (!rawQuery.empty()) out += "?" + rawQuery;
+  std::string raw = opaque.empty() ? rawPath : opaque;
+  if (raw.empty()) raw = "/";
+  if (!rawQuery.empty()) raw += "?" + rawQuery;
+  // A request line must not carry spaces or bytes outside ASCII.
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 

@@ -22,6 +22,7 @@ TEST(ParseUrl, Forms) {
       {"HTTP://[::1]:8080/a%20b", "http", "[::1]:8080", "", "", "/a%20b"},
       {"socks://10.0.0.1", "socks", "10.0.0.1", "", "", "/"},
       {"http://h/p#frag", "http", "h", "", "", "/p"},
+      {"http://h/a b?q=\xc3\xa9", "http", "h", "", "", "/a%20b?q=%C3%A9"},
   };
   for (const auto& c : cases) {
     auto u = ParseUrl(c.in);
