@@ -106,6 +106,16 @@ TEST(ProcessLockDeathTest, UncreatableDirectoryIsFatal) {
               "\\[FATAL\\] .*error creating locking directory \\(" + dir + "\\): mkdir " + tmp.path() + "/file: Not a directory");
 }
 
+TEST(SupervisorTest, OnlyANonEmptyVariableCounts) {
+  unsetenv("__NR_SUPERVISOR");
+  EXPECT_FALSE(IsSupervisorChild());
+  setenv("__NR_SUPERVISOR", "", 1);
+  EXPECT_FALSE(IsSupervisorChild());
+  setenv("__NR_SUPERVISOR", "1", 1);
+  EXPECT_TRUE(IsSupervisorChild());
+  unsetenv("__NR_SUPERVISOR");
+}
+
 class Lines final : public log::Sink {
  public:
   Status WriteLine(std::string_view line) override {
@@ -115,22 +125,24 @@ class Lines final : public log::Sink {
   std::vector<std::string> lines;
 };
 
-TEST(SupervisorTest, NonEmptyVariableMeansSupervisedAndTheFirstCallLogs) {
-  auto lines = std::make_shared<Lines>();
-  log::SetOutput(lines, false);
-  log::SetLevel(log::kDebug);
-  unsetenv("__NR_SUPERVISOR");
-  EXPECT_FALSE(IsSupervisorChild());
-  setenv("__NR_SUPERVISOR", "", 1);
-  EXPECT_FALSE(IsSupervisorChild());
-  setenv("__NR_SUPERVISOR", "1", 1);
-  EXPECT_TRUE(IsSupervisorChild());
-  unsetenv("__NR_SUPERVISOR");
-  log::SetLevel(log::kInfo);
-  log::ResetOutput();
-  ASSERT_EQ(lines->lines.size(), 1u);
-  EXPECT_EQ(lines->lines[0].rfind("[DEBUG]", 0), 0u);
-  EXPECT_NE(lines->lines[0].find("IsSupervisorChild false\n"), std::string::npos) << lines->lines[0];
+TEST(SupervisorDeathTest, OnlyTheFirstCallLogs) {
+  // A fresh process, so that this really is its first call; it exits 0 when
+  // it logged exactly the one DEBUG line.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto lines = std::make_shared<Lines>();
+        log::SetOutput(lines, false);
+        log::SetLevel(log::kDebug);
+        setenv("__NR_SUPERVISOR", "yes", 1);
+        IsSupervisorChild();
+        unsetenv("__NR_SUPERVISOR");
+        IsSupervisorChild();
+        bool ok = lines->lines.size() == 1 && lines->lines[0].rfind("[DEBUG] ", 0) == 0 &&
+                  lines->lines[0].ends_with(" IsSupervisorChild true\n");
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
