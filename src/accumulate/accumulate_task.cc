@@ -1,0 +1,176 @@
+#include "accumulate/accumulate_task.h"
+
+#include <chrono>
+
+#include "accumulate/state_file.h"
+#include "log/log.h"
+#include "ticker/ticker.h"
+
+namespace rdz::accumulate {
+
+using telemetry::Batch;
+using telemetry::Ts;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ticker::Duration kTickPeriod = 1s;
+constexpr ticker::Duration kTickOffset = 200ms;
+constexpr uint32_t kQuietErrorAfter = 60;
+
+telemetry::Observation obs(uint64_t host, const char* name, double value, uint8_t type, Ts t) {
+  telemetry::Observation o;
+  o.Host = host;
+  o.Name = name;
+  o.Value = value;
+  o.Type = type;
+  o.Timestamp = t;
+  return o;
+}
+
+}  // namespace
+
+AccumulateTask::AccumulateTask(AccumulateOptions options)
+    : opts_(std::move(options)), clock_(opts_.clock ? opts_.clock : ticker::RealClock()) {}
+
+Aggregator::Clock AccumulateTask::aggregatorClock() const {
+  auto clock = clock_;
+  return [clock] { return telemetry::FromTimePoint(clock->Now()); };
+}
+
+std::unique_ptr<Aggregator> AccumulateTask::start() {
+  log::Logger& logger = opts_.logger ? *opts_.logger : log::Default();
+  auto aggr = std::make_unique<Aggregator>(logger);
+  aggr->SetClock(aggregatorClock());
+  if (!opts_.saveFile.empty() && !LoadStateFile(*aggr, opts_.saveFile)) {
+    // A failed load leaves the aggregator as it was; start from a new one
+    // all the same, so that nothing of the attempt remains.
+    aggr = std::make_unique<Aggregator>(logger);
+    aggr->SetClock(aggregatorClock());
+  }
+  aggr->DelayedMetrics = {"aws.", "gcp."};
+  return aggr;
+}
+
+Batch AccumulateTask::selfMetrics(Ts t) {
+  const uint64_t own = opts_.hostId;
+  RequestStats st = opts_.getStats ? opts_.getStats() : RequestStats{};
+  const uint64_t R = st.requests, B = st.bytes, M = st.metricsBytes;
+
+  Batch list;
+  list.push_back(obs(own, kBeacon, 1, telemetry::kGauge, t));
+  list.push_back(obs(own, kMetricsSeen, static_cast<double>(metricsSeen_), telemetry::kGauge, t));
+  list.push_back(obs(own, kReqCount, static_cast<double>(R), telemetry::kDerivative, t));
+  list.push_back(obs(own, kAllReqCount, static_cast<double>(R - prevRequestCount_), telemetry::kCounter, t));
+  prevRequestCount_ = R;
+
+  double other = static_cast<double>((B - M) - prevOtherBytes_);
+  if (M != prevMetricsBytes_) {
+    const uint64_t delta = M - prevMetricsBytes_;
+    prevMetricsBytes_ = M;
+    if (opts_.obsPerHost != nullptr) {
+      auto table = opts_.obsPerHost->Take();
+      uint64_t total = 0;
+      for (const auto& [host, n] : table) total += n;
+      if (total > 0) {
+        const double perSeries = static_cast<double>(delta) / static_cast<double>(total);
+        for (const auto& [host, n] : table) {
+          double share = static_cast<double>(n) * perSeries;
+          if (host == own) {
+            other += share;
+          } else {
+            list.push_back(obs(host, kAllBytesSent, share, telemetry::kCounter, t));
+          }
+          list.push_back(obs(host, kMetricsBytesSent, share, telemetry::kGauge, t));
+        }
+      }
+    }
+  }
+  if (other > 0) {
+    prevOtherBytes_ = B - M;
+    list.push_back(obs(own, kTotalBytesSent, other, telemetry::kGauge, t));
+    list.push_back(obs(own, kAllBytesSent, other, telemetry::kCounter, t));
+  }
+  if (!seenHosts_.empty()) {
+    for (uint64_t h : seenHosts_) {
+      if (h != 0 && h != own) list.push_back(obs(h, kBeacon, 1, telemetry::kGauge, t));
+    }
+    seenHosts_.clear();
+  }
+  return list;
+}
+
+void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::State& state) {
+  metricsSeen_ = 0;
+  seenHosts_.clear();
+  quietSeconds_ = 0;
+  lastSnapshot_ = 0;
+
+  std::unique_ptr<Aggregator> aggr = start();
+
+  auto tk = ticker::New(kTickPeriod, kTickOffset, clock_);
+  auto sub = tk->Subscribe("snapshotter");
+  struct TickerGuard {
+    std::shared_ptr<ticker::Ticker> tk;
+    std::shared_ptr<ticker::Subscriber> sub;
+    ~TickerGuard() {
+      sub->Unsubscribe();
+      tk->Stop();
+    }
+  } guard{tk, sub};
+
+  ticker::TickChan* ticks = &sub->C();
+  for (;;) {
+    std::optional<Batch> batch;
+    std::optional<ticker::TimePoint> tick;
+    int fired = base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick));
+    if (fired == 0) {
+      if (!batch) break;  // closed and drained
+      if (batch->empty()) continue;
+      metricsSeen_ += static_cast<int64_t>(batch->size());
+      aggr->Add(*batch, opts_.hostId);
+      for (const auto& o : *batch) seenHosts_.insert(o.Host);
+      continue;
+    }
+    if (!tick) {
+      // The ticker stopped under us: keep draining, without snapshots.
+      log::Warnln("accumulate: ticker closed");
+      ticks = nullptr;
+      continue;
+    }
+
+    const Ts t = telemetry::FromTimePoint(*tick);
+    Batch self = selfMetrics(t);
+    aggr->Add(self, opts_.hostId);
+
+    if (metricsSeen_ > 0) {
+      state.Ok();
+      quietSeconds_ = 0;
+      metricsSeen_ = 0;
+    } else {
+      ++quietSeconds_;
+      if (quietSeconds_ < kQuietErrorAfter) {
+        state.Warn("");
+      } else {
+        state.Error("");
+        if (quietSeconds_ % kQuietErrorAfter == 0) {
+          log::Warnln("accumulate: no metrics in the past", quietSeconds_, "seconds");
+        }
+      }
+    }
+
+    const Ts at = t - opts_.snapshotBackoff;
+    if (telemetry::FloorTo(at, 60) > lastSnapshot_) {
+      std::vector<telemetry::ObservationMatrix> matrices = aggr->Snapshot(at);
+      lastSnapshot_ = at;
+      if (aggr->SeenDelayed() && opts_.backlog != nullptr) opts_.backlog->Expand();
+      for (auto& m : matrices) outbound.Send(std::move(m));
+    }
+  }
+
+  log::Println("accumulate: incoming closed; saving state");
+  if (!opts_.saveFile.empty()) SaveStateFile(*aggr, opts_.saveFile);
+}
+
+}  // namespace rdz::accumulate

@@ -1,0 +1,111 @@
+// The accumulate task: the program's main loop around the Aggregator.
+//
+// It drains the incoming queue of observation batches into the aggregator,
+// adds the aggregator's own metrics once a second on its own ticker (200 ms
+// past every whole second), takes one snapshot a minute, `snapshotBackoff`
+// seconds after the minute starts, and puts every resulting matrix on the
+// outbound queue. It restores the aggregator's state from the state file
+// when it starts and saves it when the incoming queue is closed, and
+// reports its health through a check-in State.
+//
+// Threading: accumulate() runs on one task; it is the only user of the
+// aggregator. The backlog bound and the observations-per-host table are
+// shared with delivery and carry their own locks. One AccumulateTask may run
+// accumulate() again after it returned (a restarted task); the request and
+// byte counts it compares against carry over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "accumulate/aggregator.h"
+#include "base/chan.h"
+#include "delivery/backlog_bound.h"
+#include "delivery/obs_per_host.h"
+#include "health/health.h"
+#include "telemetry/observation.h"
+#include "telemetry/vector.h"
+#include "ticker/clock.h"
+
+namespace rdz::accumulate {
+
+// Self-metric names.
+inline constexpr const char* kBeacon = "agents.nr_aggregator.beacon";
+inline constexpr const char* kMetricsSeen = "agents.nr_aggregator.metrics_seen";
+inline constexpr const char* kReqCount = "agents.nr_aggregator.api.total.req_count";
+inline constexpr const char* kAllReqCount = "agents.all.api.total.req_count";
+inline constexpr const char* kMetricsBytesSent = "agents.nr_aggregator.api.metrics.bytes_sent";
+inline constexpr const char* kAllBytesSent = "agents.all.api.total.bytes_sent";
+inline constexpr const char* kTotalBytesSent = "agents.nr_aggregator.api.total.bytes_sent";
+
+// The API client's request statistics as the self-metrics need them.
+struct RequestStats {
+  uint64_t requests = 0;      // total request count
+  uint64_t bytes = 0;         // bytes sent by all requests
+  uint64_t metricsBytes = 0;  // bytes sent by requests of the kind "metrics"
+};
+
+struct AccumulateOptions {
+  // The aggregator's own host id: stands for host 0 and owns the
+  // self-metrics.
+  uint64_t hostId = 0;
+  // Seconds the snapshot time lags behind the tick.
+  uint32_t snapshotBackoff = 5;
+  // The state file; empty: neither loaded nor saved.
+  std::string saveFile = "/tmp/aggregator.dat";
+  // Raised after a snapshot that met delayed metrics; may be null.
+  delivery::AggregatorBacklog* backlog = nullptr;
+  // Read and emptied when new "metrics" bytes were sent; may be null.
+  delivery::ObsPerHost* obsPerHost = nullptr;
+  // The API client's statistics; null counts as all zeros.
+  std::function<RequestStats()> getStats;
+  // The wall clock of the ticker and the aggregator; null: the real clock.
+  std::shared_ptr<ticker::Clock> clock;
+  // The aggregator's logger; null: the process logger.
+  log::Logger* logger = nullptr;
+};
+
+class AccumulateTask {
+ public:
+  using Incoming = Chan<telemetry::Batch>;
+  using Outbound = Chan<telemetry::ObservationMatrix>;
+
+  explicit AccumulateTask(AccumulateOptions options);
+
+  // Runs until `incoming` is closed and drained, then saves the state and
+  // returns. Every batch taken from `incoming` is added before the queue is
+  // read again; matrices are sent to `outbound` in order, waiting while it
+  // is full. Reports "OK" on every tick that found observations, "Warn" on
+  // the first 59 quiet ticks in a row and "Error" from the 60th on.
+  void accumulate(Incoming& incoming, Outbound& outbound, health::State& state);
+
+ private:
+  // A new aggregator holding the saved state when the state file could be
+  // loaded, else an empty one. The file is deleted either way.
+  std::unique_ptr<Aggregator> start();
+  Aggregator::Clock aggregatorClock() const;
+
+  // The self-metrics of tick second t.
+  telemetry::Batch selfMetrics(telemetry::Ts t);
+
+  const AccumulateOptions opts_;
+  const std::shared_ptr<ticker::Clock> clock_;
+
+  // Per run of accumulate().
+  int64_t metricsSeen_ = 0;
+  absl::flat_hash_set<uint64_t> seenHosts_;
+  uint32_t quietSeconds_ = 0;
+  telemetry::Ts lastSnapshot_ = 0;
+
+  // Kept across runs.
+  uint64_t prevRequestCount_ = 0;
+  uint64_t prevMetricsBytes_ = 0;
+  uint64_t prevOtherBytes_ = 0;
+};
+
+}  // namespace rdz::accumulate

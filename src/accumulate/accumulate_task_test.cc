@@ -1,0 +1,191 @@
+#include "accumulate/accumulate_task.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "accumulate/task_harness.h"
+
+namespace rdz::accumulate {
+namespace {
+
+using telemetry::Batch;
+using telemetry::DataPoint;
+using telemetry::Observation;
+using telemetry::Ts;
+using namespace testing;
+
+constexpr Ts kBase = 1'700'000'040;  // a minute start
+constexpr uint64_t kOwn = 100;
+
+Observation ob(uint64_t host, std::string name, double v, uint8_t type, Ts ts) {
+  Observation o;
+  o.Host = host;
+  o.Name = std::move(name);
+  o.Value = v;
+  o.Type = type;
+  o.Timestamp = ts;
+  return o;
+}
+
+std::optional<double> valueAt(const std::vector<DataPoint>& points, Ts t) {
+  for (const auto& p : points) {
+    if (p.Timestamp == t) return p.Value;
+  }
+  return std::nullopt;
+}
+
+class AccumulateTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_shared<LogCapture>();
+    log::SetOutput(capture_, false);
+    health::ResetTableForTesting();
+    dir_ = std::filesystem::temp_directory_path() / ("accumulate_task_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    log::ResetOutput();
+    std::filesystem::remove_all(dir_);
+  }
+
+  AccumulateOptions options() {
+    AccumulateOptions o;
+    o.hostId = kOwn;
+    o.snapshotBackoff = 5;
+    o.saveFile = (dir_ / "aggregator.dat").string();
+    return o;
+  }
+
+  std::shared_ptr<LogCapture> capture_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
+  struct Stats {
+    std::atomic<uint64_t> requests{0}, bytes{0}, metrics{0};
+  } stats;
+  delivery::ObsPerHost perHost(kOwn);
+  auto o = options();
+  o.obsPerHost = &perHost;
+  o.getStats = [&] { return RequestStats{stats.requests, stats.bytes, stats.metrics}; };
+  TaskHarness h(std::move(o), At(kBase + 50));
+  h.Start();
+
+  const Ts t1 = kBase + 70;
+  h.TickTo(t1 - 1);
+  // Observations from the own host (as 0 and as itself) and from host 300.
+  h.Send({ob(0, "app.x", 1, 'g', t1), ob(kOwn, "app.y", 1, 'g', t1), ob(300, "app.z", 1, 'g', t1)});
+  stats.requests = 10;
+  stats.bytes = 1000;
+  stats.metrics = 600;
+  perHost.updateObsPerHost(std::vector<delivery::HostSeriesCount>{{kOwn, 3}, {200, 9}});
+  EXPECT_EQ(h.Tick(), t1);
+
+  // Unchanged "metrics" bytes: the table is left alone.
+  perHost.updateObsPerHost(std::vector<delivery::HostSeriesCount>{{200, 4}});
+  h.Tick();
+  EXPECT_EQ(perHost.Take().at(200), 4u);
+
+  stats.bytes = 1100;  // 100 new bytes of other kinds
+  h.Tick();
+  h.TickTo(kBase + 126);  // the snapshot of minute kBase+60 went out at kBase+125
+  auto ms = h.Matrices();
+
+  // The beacon every second, once for host 300, never for host 0.
+  auto beacon = PointsOf(ms, kOwn, kBeacon);
+  for (Ts t = kBase + 60; t < kBase + 120; ++t) EXPECT_EQ(valueAt(beacon, t), 1.0) << t;
+  EXPECT_EQ(PointsOf(ms, 300, kBeacon), (std::vector<DataPoint>{{1, t1}}));
+  EXPECT_TRUE(PointsOf(ms, 0, kBeacon).empty());
+  EXPECT_EQ(PointsOf(ms, kOwn, "app.x"), (std::vector<DataPoint>{{1, t1}}));
+
+  EXPECT_EQ(PointsOf(ms, kOwn, kMetricsSeen), (std::vector<DataPoint>{{3, t1}}));
+  EXPECT_EQ(PointsOf(ms, kOwn, kReqCount), (std::vector<DataPoint>{{10, t1}}));
+  EXPECT_EQ(PointsOf(ms, kOwn, kAllReqCount), (std::vector<DataPoint>{{10, t1}}));
+
+  // 600 new metrics bytes over 12 series: 150 for the own host's 3, 450 for
+  // host 200's 9; the own share joins the 400 bytes of other kinds.
+  EXPECT_EQ(PointsOf(ms, 200, kAllBytesSent), (std::vector<DataPoint>{{450, t1}}));
+  EXPECT_EQ(PointsOf(ms, 200, kMetricsBytesSent), (std::vector<DataPoint>{{450, t1}}));
+  EXPECT_EQ(PointsOf(ms, kOwn, kMetricsBytesSent), (std::vector<DataPoint>{{150, t1}}));
+  EXPECT_EQ(PointsOf(ms, kOwn, kTotalBytesSent), (std::vector<DataPoint>{{550, t1}, {100, t1 + 2}}));
+  EXPECT_EQ(PointsOf(ms, kOwn, kAllBytesSent), (std::vector<DataPoint>{{550, t1}, {100, t1 + 2}}));
+}
+
+TEST_F(AccumulateTaskTest, SnapshotOncePerMinuteAfterBackoffAndExpandOnDelayed) {
+  delivery::AggregatorBacklog backlog(5, 7);
+  auto o = options();
+  o.backlog = &backlog;
+  TaskHarness h(std::move(o), At(kBase + 50));
+  h.Start();
+  h.TickTo(kBase + 61);
+  h.Send({ob(7, "app.g", 5, 'g', kBase + 61), ob(7, "aws.ec2.cpu", 2, 'g', kBase + 61)});
+  h.TickTo(kBase + 124);
+  EXPECT_TRUE(PointsOf(h.Matrices(), 7, "app.g").empty());
+  EXPECT_EQ(backlog.Len(), 5);
+
+  h.TickTo(kBase + 126);  // kBase+125 took the snapshot of the minute
+  auto ms = h.Matrices();
+  EXPECT_EQ(PointsOf(ms, 7, "app.g"), (std::vector<DataPoint>{{5, kBase + 61}}));
+  // The partial interval of the delayed metric stays, but was seen.
+  EXPECT_TRUE(PointsOf(ms, 7, "aws.ec2.cpu").empty());
+  EXPECT_EQ(backlog.Len(), 12);
+
+  h.TickTo(kBase + 184);
+  EXPECT_TRUE(h.Matrices().empty());
+  h.TickTo(kBase + 186);
+  EXPECT_FALSE(h.Matrices().empty());  // the next minute's self-metrics
+}
+
+TEST_F(AccumulateTaskTest, QuietTicksWarnThenErrorAndLogEachMinute) {
+  TaskHarness h(options(), At(kBase + 10));
+  h.Start();  // the first handled tick is quiet: Warn
+  for (int i = 1; i < 120; ++i) h.Tick();
+  auto words = h.Words();
+  ASSERT_EQ(words.size(), 120u);
+  for (size_t i = 0; i < 59; ++i) EXPECT_EQ(words[i], "Warn") << i;
+  for (size_t i = 59; i < 120; ++i) EXPECT_EQ(words[i], "Error") << i;
+
+  h.Send({ob(0, "app.x", 1, 'g', h.LastTick())});
+  h.Tick();
+  h.Tick();
+  words = h.Words();
+  EXPECT_EQ(words[120], "OK");
+  EXPECT_EQ(words[121], "Warn");  // quiet again, counted from 1
+  // (A tick's line is written after its report: read them once later ticks
+  // have been handled.)
+  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 60 seconds"), 1u);
+  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 120 seconds"), 1u);
+  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past"), 2u);
+}
+
+TEST_F(AccumulateTaskTest, StateFileFailuresCostOnlyTheState) {
+  auto o = options();
+  {
+    std::ofstream f(o.saveFile);
+    f << "not a gzip stream";
+  }
+  TaskHarness h(o, At(kBase + 10));
+  h.Start();
+  EXPECT_TRUE(capture_->Has("error loading state:"));
+  EXPECT_FALSE(std::filesystem::exists(o.saveFile));  // deleted after reading
+  h.Stop();
+  EXPECT_TRUE(capture_->Has("accumulate: incoming closed; saving state"));
+  EXPECT_TRUE(capture_->Has("accumulate: saved state"));
+  EXPECT_TRUE(std::filesystem::exists(o.saveFile));
+
+  auto bad = options();
+  bad.saveFile = (dir_ / "missing" / "aggregator.dat").string();
+  TaskHarness h2(bad, At(kBase + 10), "accumulate2");
+  h2.Start();
+  h2.Stop();
+  EXPECT_TRUE(capture_->Has("os.Create() error saving state:"));
+}
+
+}  // namespace
+}  // namespace rdz::accumulate

@@ -1,0 +1,181 @@
+// Test harness for the accumulate task: runs accumulate() on a thread of
+// its own with a fake wall clock, and steps that clock one tick at a time,
+// waiting each time until the task has handled the tick (seen through the
+// task's check-in state, which every tick reports to).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accumulate/accumulate_task.h"
+#include "health/health.h"
+#include "log/log.h"
+#include "ticker/clock.h"
+
+namespace rdz::accumulate::testing {
+
+using namespace std::chrono_literals;
+
+inline ticker::TimePoint At(telemetry::Ts sec, std::chrono::milliseconds ms = 0ms) {
+  return ticker::TimePoint(std::chrono::seconds(sec)) + ms;
+}
+
+// Collects log lines.
+class LogCapture : public log::Sink {
+ public:
+  Status WriteLine(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+    return std::nullopt;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view text) {
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t Count(std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TaskHarness {
+ public:
+  // The clock starts at `start`; options.clock is replaced by the fake one.
+  TaskHarness(AccumulateOptions options, ticker::TimePoint start, std::string stateName = "accumulate")
+      : clock_(std::make_shared<ticker::FakeClock>(start)) {
+    options.clock = clock_;
+    task_ = std::make_unique<AccumulateTask>(std::move(options));
+    nextTick_ = firstTickAfter(start);
+    state_ = health::Start(stateName);
+    state_->Subscribe([this](const std::string& word) {
+      std::lock_guard<std::mutex> l(mu_);
+      words_.push_back(word);
+      cv_.notify_all();
+    });
+  }
+  ~TaskHarness() { Stop(); }
+
+  AccumulateTask::Incoming& incoming() { return incoming_; }
+  AccumulateTask::Outbound& outbound() { return outbound_; }
+  ticker::FakeClock& clock() { return *clock_; }
+  health::State& state() { return *state_; }
+
+  // Starts accumulate() and steps the clock until the task handles a tick
+  // (ticks before it subscribed are lost). Returns the second of that tick.
+  telemetry::Ts Start() {
+    thread_ = std::thread([this] { task_->accumulate(incoming_, outbound_, *state_); });
+    // The ticker sleeps on the fake clock as soon as it exists; the task
+    // subscribes right after creating it.
+    clock_->AwaitSleepers(1);
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 10; ++i) {
+      if (auto t = tryTick(2s)) return *t;
+    }
+    ADD_FAILURE() << "the task never handled a tick";
+    return 0;
+  }
+
+  // Moves the clock to the next tick and waits until the task handled it.
+  telemetry::Ts Tick() {
+    auto t = tryTick(10s);
+    if (!t) ADD_FAILURE() << "tick not handled";
+    return t.value_or(0);
+  }
+  // Ticks until the handled tick's second is `second`.
+  void TickTo(telemetry::Ts second) {
+    while (lastTick_ < second) Tick();
+  }
+  telemetry::Ts LastTick() const { return lastTick_; }
+
+  // Sends a batch and waits until the task took it off the queue (it is
+  // then added before the task handles anything else).
+  void Send(telemetry::Batch b) {
+    incoming_.Send(std::move(b));
+    while (incoming_.Size() > 0) std::this_thread::sleep_for(100us);
+  }
+
+  // The matrices the task has put on outbound so far.
+  std::vector<telemetry::ObservationMatrix> Matrices() {
+    std::vector<telemetry::ObservationMatrix> out;
+    while (auto m = outbound_.TryRecv()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  std::vector<std::string> Words() {
+    std::lock_guard<std::mutex> l(mu_);
+    return words_;
+  }
+
+  // Closes incoming and waits for the task to save its state and return.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    incoming_.Close();
+    thread_.join();
+  }
+
+ private:
+  static ticker::TimePoint firstTickAfter(ticker::TimePoint t) {
+    auto sec = std::chrono::floor<std::chrono::seconds>(t);
+    ticker::TimePoint tick = sec + 200ms;
+    return tick < t ? tick + 1s : tick;
+  }
+
+  std::optional<telemetry::Ts> tryTick(std::chrono::milliseconds wait) {
+    clock_->AwaitSleepers(1);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      before = words_.size();
+    }
+    ticker::TimePoint t = nextTick_;
+    clock_->Set(t);
+    nextTick_ += 1s;
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, wait, [&] { return words_.size() > before; })) return std::nullopt;
+    lastTick_ = telemetry::FromTimePoint(t);
+    return lastTick_;
+  }
+
+  std::shared_ptr<ticker::FakeClock> clock_;
+  std::unique_ptr<AccumulateTask> task_;
+  AccumulateTask::Incoming incoming_{1024};
+  AccumulateTask::Outbound outbound_{1024};
+  std::shared_ptr<health::State> state_;
+  std::thread thread_;
+  ticker::TimePoint nextTick_;
+  telemetry::Ts lastTick_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> words_;
+};
+
+// The points of (host, name) over a list of matrices, in order.
+inline std::vector<telemetry::DataPoint> PointsOf(const std::vector<telemetry::ObservationMatrix>& ms, uint64_t host,
+                                                  const std::string& name) {
+  std::vector<telemetry::DataPoint> out;
+  for (const auto& m : ms) {
+    if (const auto* p = m.Points(telemetry::ObservationKeyView{host, name})) out.insert(out.end(), p->begin(), p->end());
+  }
+  return out;
+}
+
+}  // namespace rdz::accumulate::testing
