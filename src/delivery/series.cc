@@ -47,16 +47,16 @@ bool makeSeries(uint64_t host, const std::string& name, const std::vector<DataPo
 
 std::vector<SeriesGroup> buildSeries(const telemetry::ObservationMatrix& matrix, int64_t maxQueryMetrics) {
   absl::flat_hash_map<uint64_t, std::vector<MetricSeries>> byHost;
-  auto add = [&](uint64_t host, const std::string& name) {
+  auto add = [&](uint64_t host, const std::string& name, const std::vector<DataPoint>* points) {
     MetricSeries s;
-    if (makeSeries(host, name, matrix.Points(telemetry::ObservationKeyView{host, name}), s)) {
-      byHost[host].push_back(std::move(s));
-    }
+    if (makeSeries(host, name, points, s)) byHost[host].push_back(std::move(s));
   };
   if (maxQueryMetrics >= 1) {
-    for (const auto& key : query::FilterTop(matrix, query::categoryTree(), maxQueryMetrics)) add(key.Host, key.Name);
+    for (const auto& key : query::FilterTop(matrix, query::categoryTree(), maxQueryMetrics)) {
+      add(key.Host, key.Name, matrix.Points(key.View()));
+    }
   } else {
-    for (const auto& [key, points] : matrix.Values()) add(key.Host, key.Name);
+    for (const auto& [key, points] : matrix.Values()) add(key.Host, key.Name, &points);
   }
 
   std::vector<SeriesGroup> groups;
