@@ -56,6 +56,9 @@ std::string LocalAddr(int fd) {
 Status SetRecvBuffer(int fd, int64_t size) {
   if (size < 0 || size > std::numeric_limits<int>::max()) return Error(Sprintf("invalid buffer size %d", size));
   int v = static_cast<int>(size);
+  // The forced form lifts the system-wide cap (net.core.rmem_max) when the
+  // process may do so; otherwise the kernel silently caps the plain one.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0) return std::nullopt;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0) {
     return Error("setsockopt: " + ErrnoText(errno));
   }

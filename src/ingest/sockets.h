@@ -19,7 +19,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // The socket's local address as "ip:port" ("[ip]:port" for IPv6).
 std::string LocalAddr(int fd);
 
-// Sets SO_RCVBUF; returns the error text on failure.
+// Sets the receive buffer size (beyond the system cap where the process
+// is privileged); returns the error text on failure.
 Status SetRecvBuffer(int fd, int64_t size);
 
 // Closes fd, retrying nothing (EINTR on close must not be retried on Linux).
