@@ -81,6 +81,7 @@ Flags:
                        method, path, status, bytes (as received), host,
                        agent, and the decoded body
   --quiet              no line per request on standard output
+  --keep-alive SECS    how long an idle connection is kept open (default 60)
   --totals             on exit (SIGINT/SIGTERM) print the totals per series:
                        "total HOST NAME points=N sum=S"; SIGUSR1 prints them
                        at any time
@@ -503,6 +504,7 @@ int main(int argc, char** argv) {
   bool tls = false;
   std::string certFile, keyFile, writeCert, recordFile;
   bool totals = false;
+  uint64_t keepAlive = 60;
   json control = json::object();
 
   for (int i = 1; i < argc; ++i) {
@@ -562,6 +564,8 @@ int main(int argc, char** argv) {
       recordFile = next();
     } else if (a == "--quiet") {
       g.quiet = true;
+    } else if (a == "--keep-alive") {
+      keepAlive = number(next());
     } else if (a == "--totals") {
       totals = true;
     } else if (a == "--fail-status") {
@@ -639,7 +643,7 @@ int main(int argc, char** argv) {
     }
     setJson(res, 200, totalsJson());
   });
-  svr->set_keep_alive_timeout(180);
+  svr->set_keep_alive_timeout(static_cast<time_t>(keepAlive));
   svr->set_read_timeout(120);
   svr->set_write_timeout(120);
 
@@ -670,8 +674,25 @@ int main(int argc, char** argv) {
     }
     break;
   }
+  // Idle kept-alive connections would hold the server's workers until their
+  // time-out: give in-flight requests a moment, then leave without them.
   svr->stop();
-  serve.join();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::atomic<bool> joined{false};
+  std::thread waiter([&] {
+    serve.join();
+    joined = true;
+  });
+  while (!joined && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (totals) printTotals();
+  {
+    std::lock_guard lock(g.mux);
+    if (g.record.is_open()) g.record.flush();
+  }
+  std::fflush(stdout);
+  if (!joined) std::_Exit(0);
+  waiter.join();
   return 0;
 }

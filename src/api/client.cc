@@ -9,6 +9,8 @@
 #include "base/gzip.h"
 #include "base/quote.h"
 #include "log/log.h"
+#include "net/http.h"
+#include "net/setup.h"
 
 namespace rdz::api {
 
@@ -37,10 +39,29 @@ Registry& registry() {
   return *r;
 }
 
-// Stands in until start-up installs a transport.
-class NoTransport final : public HttpDoer {
+// Sends through the process-wide transport of the network set-up, with the
+// overall time-out of the request: when it runs out, the request is
+// cancelled through the transport (which logs the cancellation).
+class NetDoer final : public HttpDoer {
  public:
-  Result<HttpResponse> Do(const HttpRequest&) override { return Err("api-client: no HTTP transport installed"); }
+  Result<HttpResponse> Do(const HttpRequest& req) override {
+    net::Request r;
+    r.method = req.method;
+    r.url = req.url;
+    for (const auto& [k, v] : req.headers) r.headers.Add(k, v);
+    if (req.hasBody) r.body = std::string(req.body);
+    r.timeout = req.timeout;
+    net::Client client(net::ProcessTransport(), req.timeout);
+    auto resp = client.Do(r);
+    if (!resp) return Err(resp.error());
+    HttpResponse out;
+    out.statusCode = resp->statusCode;
+    out.status = std::move(resp->status);
+    out.headers = resp->headers.entries();
+    out.body = std::move(resp->body);
+    out.contentLength = resp->contentLength;
+    return out;
+  }
 };
 
 class ProcessWarn final : public WarnSink {
@@ -118,7 +139,7 @@ void SetDefaultTransport(std::shared_ptr<HttpDoer> doer) {
 }
 std::shared_ptr<HttpDoer> DefaultTransport() {
   std::lock_guard lock(settingsMux());
-  if (!defaultTransport()) defaultTransport() = std::make_shared<NoTransport>();
+  if (!defaultTransport()) defaultTransport() = std::make_shared<NetDoer>();
   return defaultTransport();
 }
 

@@ -43,8 +43,8 @@ inline constexpr std::string_view ClientVersion = "v0.2.4";
 // The agent string sent as "User-Agent".
 std::string UserAgent();
 
-// The transport that clients made by NewClient use. Start-up installs the
-// network module's transport; until then requests fail with an error.
+// The transport that clients made by NewClient use: by default the network
+// module's process-wide transport (see net/setup.h); tests may replace it.
 void SetDefaultTransport(std::shared_ptr<HttpDoer> doer);
 std::shared_ptr<HttpDoer> DefaultTransport();
 

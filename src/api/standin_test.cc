@@ -268,11 +268,31 @@ TEST_F(StandinTest, ServesHttpsWithAGeneratedCertificate) {
   EXPECT_FALSE(untrusted->Metrics.AddSeriesCompressed(someSeries(3, 2, 120)).ok());
 }
 
+TEST_F(StandinTest, ThroughTheProcessTransport) {
+  Standin s({"--token", "t", "--config", "x=y", "--quiet"});
+  SetBaseURL("http://127.0.0.1:" + std::to_string(s.port) + "/api");
+  auto c = NewClient("t");  // the network module's transport, kept-alive connections
+  for (int i = 0; i < 3; ++i) {
+    auto r = c->Metrics.AddSeriesCompressed(someSeries(5, 2, 60u * static_cast<uint32_t>(i)));
+    ASSERT_TRUE(r.ok()) << r.err->message();
+  }
+  auto cfg = c->Agents.GetConfig(5, "ru-dedezorude");
+  ASSERT_TRUE(cfg.result.ok()) << cfg.result.err->message();
+  EXPECT_EQ(cfg.values, (std::map<std::string, std::string>{{"x", "y"}}));
+  // The transport sends a request again, once, on a fresh connection when a
+  // kept-alive one ends without an answer; so two closes make one failure.
+  control(s, {{"close_next", 2}});
+  auto r = c->Metrics.AddSeriesCompressed(someSeries(5, 1, 600));
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.resp.has_value());
+  EXPECT_EQ(control(s, json())["series"], 6);
+}
+
 TEST(StandinFlags, HelpExplainsEveryFlag) {
   Standin s({"--help"});
   std::string out = s.WaitFor("Run-time");
   for (const char* flag : {"--listen", "--port", "--base-path", "--token", "--tls", "--cert", "--key", "--write-cert",
-                           "--config", "--config-json", "--record", "--quiet", "--totals", "--fail-status",
+                           "--config", "--config-json", "--record", "--quiet", "--keep-alive", "--totals", "--fail-status",
                            "--fail-next", "--fail-share", "--delay", "--max-body", "--close-next", "/_control"}) {
     EXPECT_THAT(out, HasSubstr(flag));
   }
