@@ -20,71 +20,107 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 void Aggregator::Add(std::span<const Observation> batch, uint64_t defaultHost) {
   if (batch.empty()) return;
   const Ts now = clock_();
-  for (const Observation& o : batch) {
-    const uint64_t host = o.Host != 0 ? o.Host : defaultHost;
-    const Ts t = o.Timestamp;
-    const double v = o.Value;
-
-    auto it = series_.find(ObservationKeyView{host, o.Name});
-    if (it == series_.end()) {
-      // A new series: its first observation fixes its kind. It cannot be
-      // stale, since a series that never flushed has everything open.
-      it = series_.try_emplace(ObservationKey(host, o.Name)).first;
-      SeriesState& s = it->second;
-      s.Vector = ObservationVector(host, o.Name, o.Type);
-      s.LastSeen = now;
-      if (o.Type == telemetry::kCounter || o.Type == telemetry::kTimer) {
-        s.HasCounter = true;
-        s.Counter = telemetry::Counter::New(t);
-      } else if (o.Type == telemetry::kDerivative) {
-        // The first total only primes the deriver.
-        s.HasDeriver = true;
-        s.Deriver = telemetry::Deriver();
-        s.Deriver.Derive(v, t);
-        continue;
-      }
-    } else {
-      SeriesState& s = it->second;
-      s.LastSeen = now;
-      if (t < s.LastFlushed) {
-        if (!seenStaleMetrics_) {
-          logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", o.Name, t,
-                          s.LastFlushed);
-          seenStaleMetrics_ = true;
-        }
-        continue;
-      }
+  // The table and the vectors are far larger than the caches, so a lookup
+  // mostly waits for memory. The batch is taken in chunks: first the table
+  // positions of the whole chunk are prefetched, then the chunk's series are
+  // looked up and the newest end of each vector is prefetched, and only
+  // then are the observations applied, in order. The waits of a chunk
+  // overlap instead of adding up.
+  constexpr size_t kChunk = 16;
+  const telemetry::ObservationKeyHash hasher;
+  size_t hashes[kChunk];
+  SeriesState* found[kChunk];
+  for (size_t base = 0; base < batch.size(); base += kChunk) {
+    const size_t n = std::min(kChunk, batch.size() - base);
+    const Observation* obs = batch.data() + base;
+    for (size_t i = 0; i < n; ++i) {
+      const ObservationKeyView key{obs[i].Host != 0 ? obs[i].Host : defaultHost, obs[i].Name};
+      hashes[i] = hasher(key);
+      series_.prefetch(key);
     }
-
-    SeriesState& s = it->second;
-    switch (o.Type) {
-      case telemetry::kCounter:
-      case telemetry::kTimer:
-        // A non-finite increment would poison the counter's running total
-        // and silence every later rate of the series: drop it.
-        if (!std::isfinite(v)) {
-          if (!seenNonFinite_) {
-            logger_->Printf("metric %s has a non-finite value, skipping aggregation", o.Name);
-            seenNonFinite_ = true;
-          }
-          break;
-        }
-        // The raw sum of the second; it becomes a rate when flushed.
-        s.Vector.SumDataPoint(v, t);
-        break;
-      case telemetry::kDerivative:
-        // A series of another kind has no deriver to turn totals into
-        // rates; its derivative observations are dropped.
-        if (!s.HasDeriver) break;
-        if (s.Vector.indexOfTimestamp(t) >= 0) break;
-        if (double rate = s.Deriver.Derive(v, t); rate > 0) s.Vector.AddDataPoint(rate, t);
-        break;
-      default:
-        // Gauges: the first positive value of each second wins.
-        if (v > 0 && s.Vector.indexOfTimestamp(t) < 0) s.Vector.AddDataPoint(v, t);
-        break;
+    for (size_t i = 0; i < n; ++i) {
+      const ObservationKeyView key{obs[i].Host != 0 ? obs[i].Host : defaultHost, obs[i].Name};
+      auto it = series_.find(key, hashes[i]);
+      found[i] = it == series_.end() ? nullptr : &it->second;
+      if (found[i] != nullptr && !found[i]->Vector.Empty()) __builtin_prefetch(&found[i]->Vector.Points().back(), 1);
+    }
+    // Inserting a new series may move every record (growing the table or
+    // compacting it in place); after that the records of the rest of the
+    // chunk are looked up again.
+    bool moved = false;
+    for (size_t i = 0; i < n; ++i) {
+      moved |= addOne(moved ? nullptr : found[i], obs[i], obs[i].Host != 0 ? obs[i].Host : defaultHost, now);
     }
   }
+}
+
+bool Aggregator::addOne(SeriesState* known, const Observation& o, uint64_t host, Ts now) {
+  const Ts t = o.Timestamp;
+  const double v = o.Value;
+  if (known == nullptr) {
+    auto it = series_.find(ObservationKeyView{host, o.Name});
+    if (it != series_.end()) known = &it->second;
+  }
+  bool inserted = false;
+  if (known == nullptr) {
+    // A new series: its first observation fixes its kind. It cannot be
+    // stale, since a series that never flushed has everything open.
+    SeriesState& s = series_.try_emplace(ObservationKey(host, o.Name)).first->second;
+    s.Vector = ObservationVector(host, o.Name, o.Type);
+    s.LastSeen = now;
+    if (o.Type == telemetry::kCounter || o.Type == telemetry::kTimer) {
+      s.HasCounter = true;
+      s.Counter = telemetry::Counter::New(t);
+    } else if (o.Type == telemetry::kDerivative) {
+      // The first total only primes the deriver.
+      s.HasDeriver = true;
+      s.Deriver = telemetry::Deriver();
+      s.Deriver.Derive(v, t);
+      return true;
+    }
+    known = &s;
+    inserted = true;
+  } else {
+    known->LastSeen = now;
+    if (t < known->LastFlushed) {
+      if (!seenStaleMetrics_) {
+        logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", o.Name, t,
+                        known->LastFlushed);
+        seenStaleMetrics_ = true;
+      }
+      return false;
+    }
+  }
+
+  SeriesState& s = *known;
+  switch (o.Type) {
+    case telemetry::kCounter:
+    case telemetry::kTimer:
+      // A non-finite increment would poison the counter's running total
+      // and silence every later rate of the series: drop it.
+      if (!std::isfinite(v)) {
+        if (!seenNonFinite_) {
+          logger_->Printf("metric %s has a non-finite value, skipping aggregation", o.Name);
+          seenNonFinite_ = true;
+        }
+        break;
+      }
+      // The raw sum of the second; it becomes a rate when flushed.
+      s.Vector.SumDataPoint(v, t);
+      break;
+    case telemetry::kDerivative:
+      // A series of another kind has no deriver to turn totals into
+      // rates; its derivative observations are dropped.
+      if (!s.HasDeriver) break;
+      if (s.Vector.indexOfTimestamp(t) >= 0) break;
+      if (double rate = s.Deriver.Derive(v, t); rate > 0) s.Vector.AddDataPoint(rate, t);
+      break;
+    default:
+      // Gauges: the first positive value of each second wins.
+      if (v > 0 && s.Vector.indexOfTimestamp(t) < 0) s.Vector.AddDataPoint(v, t);
+      break;
+  }
+  return inserted;
 }
 
 std::vector<ObservationMatrix> Aggregator::Snapshot(Ts at) {

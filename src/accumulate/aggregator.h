@@ -117,6 +117,10 @@ class Aggregator {
   Ts LastFlush() const { return lastFlush_; }
 
  private:
+  // Accumulates one observation of series (host, o.Name), whose record is
+  // `known` when the caller has it at hand. Returns true when it inserted a
+  // new series (which may have moved every record).
+  bool addOne(SeriesState* known, const Observation& o, uint64_t host, Ts now);
   // Moves the complete intervals into one matrix per pass.
   void flushPasses(Ts at, std::vector<ObservationMatrix>& out);
   void purge(Ts at);

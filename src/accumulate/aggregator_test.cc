@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,37 @@ TEST_F(AggregatorTest, FutureIntervalIsFlushedAndMakesItsSecondsStale) {
   EXPECT_EQ(snap(At(1, 0)), (Matrices{{{{kOwnHost, "m"}, {'g', {{1, At(5, 10)}}}}}}));
   add(At(1, 1), {G("m", 2, At(1, 1)), G("m", 3, At(6, 0))});
   EXPECT_THAT(aggr.Series().at({kOwnHost, "m"}).Vector.Points(), ElementsAre(DataPoint{3, At(6, 0)}));
+}
+
+// Add works on a batch in chunks with records looked up ahead; the result
+// must be that of adding the observations one by one, also when new series
+// grow the table in the middle of a chunk and after purges left holes.
+TEST_F(AggregatorTest, BatchesGiveTheSameStateAsSingleObservations) {
+  Aggregator whole(logger), single(logger);
+  whole.SetClock([this] { return now; });
+  single.SetClock([this] { return now; });
+  std::mt19937 rng(1);
+  const uint8_t types[] = {'c', 'd', 'g', 't'};
+  for (int minute = 0; minute < 4; ++minute) {
+    for (int sec = 0; sec < 60; sec += 7) {
+      now = At(minute, sec);
+      std::vector<Observation> batch;
+      for (int i = 0; i < 300; ++i) {
+        // Names from a pool that widens every minute; some repeat in a batch.
+        const int id = int(rng() % (200u * (minute + 1)));
+        batch.push_back(Obs(types[id % 4], "s" + std::to_string(id), double(rng() % 50), now - rng() % 3,
+                            id % 3 == 0 ? 0 : uint64_t(id % 5)));
+      }
+      whole.Add(batch, kOwnHost);
+      for (const auto& o : batch) single.Add(std::span<const Observation>(&o, 1), kOwnHost);
+    }
+    ASSERT_EQ(whole.Series(), single.Series());
+    EXPECT_EQ(Flat(whole.Snapshot(At(minute + 1, 0))), Flat(single.Snapshot(At(minute + 1, 0))));
+    // Purge a share of the series to leave deleted slots in the table.
+    now = At(minute + 1, 0);
+    EXPECT_EQ(Flat(whole.Snapshot(At(minute + 3, 0))), Flat(single.Snapshot(At(minute + 3, 0))));
+  }
+  EXPECT_EQ(whole.Series(), single.Series());
 }
 
 TEST_F(AggregatorTest, AddDoesNotAllocateForKnownSeries) {

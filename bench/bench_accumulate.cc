@@ -1,0 +1,194 @@
+// Benchmarks of the interval accumulator with 100,000 series (names of 30 to
+// 60 characters, 1,000 hosts, the four metric types in equal parts):
+//   BM_Add            one observation per series per second, in batches of 50,
+//                     in steady state (a flush every minute, not timed);
+//                     ns_per_obs is the cost of one observation.
+//   BM_Snapshot       the flush of a full minute (60 points per series).
+//   BM_Memory         heap memory per series holding a full minute, and
+//                     with the extra seconds a series holds at flush time.
+//   BM_Save, BM_Load  the state of a full minute through Save/Load; bytes is
+//                     the size of the state file.
+#include <malloc.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "accumulate/aggregator.h"
+
+namespace rdz::accumulate {
+namespace {
+
+constexpr size_t kSeries = 100'000;
+constexpr uint64_t kHosts = 1'000;
+constexpr size_t kBatch = 50;
+constexpr Ts kStart = 1'700'000'400;  // a minute start
+constexpr uint8_t kTypes[] = {'c', 'd', 'g', 't'};
+
+// One observation per series; the caller sets Timestamp and Value.
+std::vector<Observation> makeSeries() {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<size_t> len(30, 60);
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz_";
+  std::vector<Observation> obs(kSeries);
+  for (size_t i = 0; i < kSeries; ++i) {
+    std::string name = "svc" + std::to_string(i) + ".";
+    const size_t n = len(rng);
+    while (name.size() < n) {
+      name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+      if (name.size() % 9 == 0 && name.size() + 1 < n) name += '.';
+    }
+    obs[i] = Observation{1 + i % kHosts, std::move(name), 0, kTypes[i % 4], 0, 0};
+  }
+  return obs;
+}
+
+const std::vector<Observation>& series() {
+  static const std::vector<Observation> s = makeSeries();
+  return s;
+}
+
+// Adds one observation per series for second t.
+void addSecond(Aggregator& a, std::vector<Observation>& obs, Ts t) {
+  for (size_t i = 0; i < obs.size(); ++i) {
+    obs[i].Timestamp = t;
+    // Derivatives get growing totals; everything else a positive value.
+    obs[i].Value = obs[i].Type == 'd' ? double(t - kStart) * 10 + double(i % 7) : double(1 + (i + t) % 13);
+  }
+  for (size_t i = 0; i < obs.size(); i += kBatch) {
+    a.Add(std::span<const Observation>(obs).subspan(i, std::min(kBatch, obs.size() - i)), 0);
+  }
+}
+
+std::unique_ptr<Aggregator> newAggregator(Ts* now) {
+  static log::NopLogger nop;
+  auto a = std::make_unique<Aggregator>(nop);
+  a->SetClock([now] { return *now; });
+  return a;
+}
+
+// An aggregator holding a full minute [kStart, kStart+60) of every series,
+// after a first flush at kStart.
+std::unique_ptr<Aggregator> fullMinute(Ts* now) {
+  auto a = newAggregator(now);
+  std::vector<Observation> obs = series();
+  *now = kStart;
+  a->Snapshot(kStart);
+  for (Ts t = kStart; t < kStart + 60; ++t) {
+    *now = t;
+    addSecond(*a, obs, t);
+  }
+  return a;
+}
+
+void BM_Add(benchmark::State& state) {
+  Ts now = kStart;
+  auto a = newAggregator(&now);
+  std::vector<Observation> obs = series();
+  a->Snapshot(kStart);
+  Ts t = kStart;
+  // Warm up: two minutes, so every vector has its storage.
+  for (; t < kStart + 120; ++t) {
+    now = t;
+    addSecond(*a, obs, t);
+    if ((t + 1) % 60 == 0) a->Snapshot(t + 1);
+  }
+  for (auto _ : state) {
+    now = t;
+    addSecond(*a, obs, t);
+    ++t;
+    if (t % 60 == 0) {
+      state.PauseTiming();
+      a->Snapshot(t);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kSeries));
+  state.counters["ns_per_obs"] = benchmark::Counter(double(state.iterations()) * double(kSeries),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Add)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+void BM_Snapshot(benchmark::State& state) {
+  Ts now = 0;
+  size_t points = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto a = fullMinute(&now);
+    state.ResumeTiming();
+    auto ms = a->Snapshot(kStart + 60);
+    state.PauseTiming();
+    for (const auto& m : ms) {
+      for (const auto& [k, p] : m.Values()) points += p.size();
+    }
+    a.reset();
+    ms.clear();
+    state.ResumeTiming();
+  }
+  state.counters["points"] = double(points) / double(state.iterations());
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Heap bytes in use (chunk sizes, malloc's own overhead included).
+size_t heapInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Arg: seconds held per series (60: a full minute; 66: a full minute and
+// the seconds that arrive before the flush runs).
+void BM_Memory(benchmark::State& state) {
+  const Ts seconds = Ts(state.range(0));
+  double perSeries = 0;
+  for (auto _ : state) {
+    std::vector<Observation> obs = series();
+    const size_t before = heapInUse();
+    Ts now = kStart;
+    auto a = newAggregator(&now);
+    a->Snapshot(kStart);
+    for (Ts t = kStart; t < kStart + seconds; ++t) {
+      now = t;
+      addSecond(*a, obs, t);
+    }
+    perSeries = double(heapInUse() - before) / double(kSeries);
+    benchmark::DoNotOptimize(a->Series().size());
+  }
+  state.counters["bytes_per_series"] = perSeries;
+}
+BENCHMARK(BM_Memory)->Arg(60)->Arg(66)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Save(benchmark::State& state) {
+  Ts now = 0;
+  auto a = fullMinute(&now);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto s = a->Save();
+    bytes = s->size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Load(benchmark::State& state) {
+  Ts now = 0;
+  const std::string saved = *fullMinute(&now)->Save();
+  for (auto _ : state) {
+    auto b = newAggregator(&now);
+    if (Status err = b->Load(saved)) state.SkipWithError(err->message().c_str());
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = double(saved.size());
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace rdz::accumulate
+
+BENCHMARK_MAIN();
