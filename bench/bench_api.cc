@@ -59,6 +59,22 @@ std::shared_ptr<rdz::api::Client> client(int level) {
   return c;
 }
 
+// The series body's JSON, as GetSeriesCompressed writes it.
+void BM_WriteSeriesJson(benchmark::State& state) {
+  const auto& list = series();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out;
+    auto err = rdz::api::AppendSeriesJson(out, list);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+  state.counters["json_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_WriteSeriesJson)->Unit(benchmark::kMillisecond);
+
+// The same JSON through the general streaming writer.
 void BM_WriteJson(benchmark::State& state) {
   const auto& list = series();
   std::size_t size = 0;

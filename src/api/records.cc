@@ -1,5 +1,8 @@
 #include "api/records.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +160,72 @@ void WriteJson(base::JsonWriter& w, const ConfigData& d) {
   }
   w.EndObject();
   w.EndObject();
+}
+
+namespace {
+
+// The number form of base::AppendJsonDouble, written in place (the
+// FastPath test holds the two to the same text). An integral value below
+// 2^53 prints as its integer digits, which is what the shortest form is.
+inline char* appendNumber(char* p, double v, bool* ok) {
+  if (v > -9007199254740992.0 && v < 9007199254740992.0) {
+    const auto i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) == v && !(i == 0 && std::signbit(v))) return std::to_chars(p, p + 24, i).ptr;
+  } else if (!std::isfinite(v)) {
+    *ok = false;
+    return p;
+  }
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char* end = std::to_chars(p, p + 40, v, std::chars_format::scientific).ptr;
+    if (end - p >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    return end;
+  }
+  return std::to_chars(p, p + 40, v, std::chars_format::fixed).ptr;
+}
+
+}  // namespace
+
+Status AppendSeriesJson(std::string& out, const std::vector<HostMetrics>& list) {
+  auto counts = CountSeries(list);
+  out.reserve(out.size() + counts.points * 24 + counts.series * 64 + list.size() * 32 + 2);
+  bool ok = true;
+  char buf[128];
+  out.push_back('[');
+  for (std::size_t h = 0; h < list.size(); ++h) {
+    if (h > 0) out.push_back(',');
+    out.append(R"({"host":)");
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, list[h].Host).ptr);
+    out.append(R"(,"metrics":[)");
+    const auto& metrics = list[h].Metrics;
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      const auto& s = metrics[i];
+      if (i > 0) out.push_back(',');
+      out.append(R"({"name":)");
+      base::AppendJsonString(out, s.Name);
+      out.append(R"(,"startts":)");
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, s.StartTs).ptr);
+      out.append(R"(,"points":[)");
+      for (std::size_t k = 0; k < s.Points.size(); ++k) {
+        char* p = buf;
+        if (k > 0) *p++ = ',';
+        p = std::copy_n(R"({"X":)", 5, p);
+        p = std::to_chars(p, p + 16, s.Points[k].X).ptr;
+        p = std::copy_n(R"(,"Y":)", 5, p);
+        p = appendNumber(p, s.Points[k].Y, &ok);
+        *p++ = '}';
+        out.append(buf, p);
+      }
+      out.append("]}");
+    }
+    out.append("]}");
+  }
+  out.push_back(']');
+  if (!ok) return Error("json: unsupported value: a series point is not a finite number");
+  return std::nullopt;
 }
 
 SeriesCounts CountSeries(const std::vector<HostMetrics>& list) {

@@ -124,6 +124,11 @@ Result<std::string> ToJson(const T& v) {
   return out;
 }
 
+// Appends the JSON array of HostMetrics exactly as WriteJson writes it,
+// along a faster path for the series body. Returns the error of a value
+// that is not finite (the text appended is then not valid JSON).
+Status AppendSeriesJson(std::string& out, const std::vector<HostMetrics>& list);
+
 // Reads a JSON array of HostMetrics. Unknown keys are ignored and missing
 // ones keep their zero values; a value of the wrong type or out of range
 // (a negative or fractional "X", a "startts" above 2^32-1, ...) is an error.

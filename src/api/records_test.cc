@@ -154,6 +154,21 @@ TEST(SeriesBody, PackUnpackRoundTripAtEveryLevel) {
   EXPECT_TRUE(emptyBack->empty());
 }
 
+TEST(SeriesBody, FastPathWritesWhatTheWriterWrites) {
+  auto list = bigList(3, 40);
+  list[0].Metrics[0].Points = {{0, -0.0}, {1, 9007199254740992.0}, {2, -9007199254740991.0}, {3, 1e21},
+                               {4, 1e-7}, {5, 123456.789}, {6, -5}, {7, 0.1 + 0.2}, {8, 1e300}};
+  list[1].Metrics[0].Name = "<a&b> \x01 \u2028";
+  std::string fast;
+  ASSERT_FALSE(AppendSeriesJson(fast, list).has_value());
+  EXPECT_EQ(fast, *ToJson(list));
+  std::string none;
+  ASSERT_FALSE(AppendSeriesJson(none, {}).has_value());
+  EXPECT_EQ(none, "[]");
+  list[2].Metrics[1].Points[3].Y = -std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(AppendSeriesJson(none, list).has_value());
+}
+
 TEST(SeriesBody, Failures) {
   auto c = NewClient("t");
   std::vector<HostMetrics> nan = {{1, {{"m", 0, {{0, std::nan("")}}}}}};

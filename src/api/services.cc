@@ -91,9 +91,7 @@ ApiResult MetricsService::AddSeriesCompressed(const std::vector<HostMetrics>& se
 Result<std::string> MetricsService::GetSeriesCompressed(const std::vector<HostMetrics>& series) const {
   // The JSON goes straight from the records into the compressor's input.
   std::string json;
-  base::JsonWriter w(json);
-  WriteJson(w, series);
-  if (auto e = w.status()) return Err(*e);
+  if (auto e = AppendSeriesJson(json, series)) return Err(*e);
   return base::GzipCompress(json, client->compressionLevel());
 }
 
