@@ -38,7 +38,7 @@ using telemetry::ObservationMatrix;
 using telemetry::ObservationVector;
 using telemetry::Ts;
 
-// Everything the accumulator knows about one series. The Go-style tables of
+// Everything the accumulator knows about one series. The separate tables of
 // the saved state (Metrics, Counters, Derivatives, LastSeen, LastFlushed)
 // are held as one record per key, so that an observation costs one lookup.
 struct SeriesState {

@@ -1,6 +1,6 @@
 // Chan<T>: a bounded multi-producer multi-consumer channel, and Select.
 //
-// Rules (as in Go):
+// Rules:
 //  - Send waits while the channel is full; Recv waits while it is empty.
 //  - Recv returns an empty optional once the channel is closed and drained;
 //    items sent before Close are still received.
