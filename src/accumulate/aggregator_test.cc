@@ -328,6 +328,7 @@ TEST_F(AggregatorTest, BatchesGiveTheSameStateAsSingleObservations) {
 }
 
 TEST_F(AggregatorTest, AddDoesNotAllocateForKnownSeries) {
+  if (!testutil::AllocCounter::Available()) GTEST_SKIP() << "allocation hook unavailable in this build";
   const std::string longName(50, 'x');
   std::vector<Observation> batch = {C(longName, 1, At(0, 1)), G(longName + "g", 1, At(0, 1)),
                                     D(longName + "d", 1, At(0, 1)), D(longName + "d", 2, At(0, 2))};

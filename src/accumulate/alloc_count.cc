@@ -3,10 +3,21 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RDZ_NO_ALLOC_HOOK 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define RDZ_NO_ALLOC_HOOK 1
+#endif
+
 namespace {
 thread_local bool tCounting = false;
 thread_local size_t tAllocs = 0;
 }  // namespace
+
+#ifndef RDZ_NO_ALLOC_HOOK
 
 // Replaces the global allocation functions of the test binary; everything
 // else behaves as the default ones.
@@ -20,6 +31,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace rdz::accumulate::testutil {
 
@@ -29,5 +41,13 @@ AllocCounter::AllocCounter() {
 }
 AllocCounter::~AllocCounter() { tCounting = false; }
 size_t AllocCounter::Count() const { return tAllocs; }
+
+bool AllocCounter::Available() {
+#ifdef RDZ_NO_ALLOC_HOOK
+  return false;
+#else
+  return true;
+#endif
+}
 
 }  // namespace rdz::accumulate::testutil

@@ -13,6 +13,9 @@ class AllocCounter {
   AllocCounter(const AllocCounter&) = delete;
   AllocCounter& operator=(const AllocCounter&) = delete;
   size_t Count() const;
+  // False where the allocation functions cannot be replaced (the thread
+  // sanitizer's runtime defines them itself); Count is then always 0.
+  static bool Available();
 };
 
 }  // namespace rdz::accumulate::testutil
