@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "accumulate/aggregator.h"
+#include "base/clock.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -64,41 +65,44 @@ void addSecond(Aggregator& a, std::vector<Observation>& obs, Ts t) {
   }
 }
 
-std::unique_ptr<Aggregator> newAggregator(Ts* now) {
+// The benchmarks move a fake clock second by second.
+using Clock = std::shared_ptr<base::FakeClock>;
+Clock clockAt(Ts t) { return std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(t))); }
+void setSecond(const Clock& c, Ts t) { c->StepWall(base::WallTime(std::chrono::seconds(t))); }
+
+std::unique_ptr<Aggregator> newAggregator(const Clock& now) {
   static log::NopLogger nop;
-  auto a = std::make_unique<Aggregator>(nop);
-  a->SetClock([now] { return *now; });
-  return a;
+  return std::make_unique<Aggregator>(nop, now);
 }
 
 // An aggregator holding a full minute [kStart, kStart+60) of every series,
 // after a first flush at kStart.
-std::unique_ptr<Aggregator> fullMinute(Ts* now) {
+std::unique_ptr<Aggregator> fullMinute(const Clock& now) {
   auto a = newAggregator(now);
   std::vector<Observation> obs = series();
-  *now = kStart;
+  setSecond(now, kStart);
   a->Snapshot(kStart);
   for (Ts t = kStart; t < kStart + 60; ++t) {
-    *now = t;
+    setSecond(now, t);
     addSecond(*a, obs, t);
   }
   return a;
 }
 
 void BM_Add(benchmark::State& state) {
-  Ts now = kStart;
-  auto a = newAggregator(&now);
+  Clock now = clockAt(kStart);
+  auto a = newAggregator(now);
   std::vector<Observation> obs = series();
   a->Snapshot(kStart);
   Ts t = kStart;
   // Warm up: two minutes, so every vector has its storage.
   for (; t < kStart + 120; ++t) {
-    now = t;
+    setSecond(now, t);
     addSecond(*a, obs, t);
     if ((t + 1) % 60 == 0) a->Snapshot(t + 1);
   }
   for (auto _ : state) {
-    now = t;
+    setSecond(now, t);
     addSecond(*a, obs, t);
     ++t;
     if (t % 60 == 0) {
@@ -114,11 +118,11 @@ void BM_Add(benchmark::State& state) {
 BENCHMARK(BM_Add)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_Snapshot(benchmark::State& state) {
-  Ts now = 0;
+  Clock now = clockAt(0);
   size_t points = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto a = fullMinute(&now);
+    auto a = fullMinute(now);
     state.ResumeTiming();
     auto ms = a->Snapshot(kStart + 60);
     state.PauseTiming();
@@ -147,11 +151,11 @@ void BM_Memory(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Observation> obs = series();
     const size_t before = heapInUse();
-    Ts now = kStart;
-    auto a = newAggregator(&now);
+    Clock now = clockAt(kStart);
+    auto a = newAggregator(now);
     a->Snapshot(kStart);
     for (Ts t = kStart; t < kStart + seconds; ++t) {
-      now = t;
+      setSecond(now, t);
       addSecond(*a, obs, t);
     }
     perSeries = double(heapInUse() - before) / double(kSeries);
@@ -162,8 +166,8 @@ void BM_Memory(benchmark::State& state) {
 BENCHMARK(BM_Memory)->Arg(60)->Arg(66)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Save(benchmark::State& state) {
-  Ts now = 0;
-  auto a = fullMinute(&now);
+  Clock now = clockAt(0);
+  auto a = fullMinute(now);
   size_t bytes = 0;
   for (auto _ : state) {
     auto s = a->Save();
@@ -175,10 +179,10 @@ void BM_Save(benchmark::State& state) {
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Load(benchmark::State& state) {
-  Ts now = 0;
-  const std::string saved = *fullMinute(&now)->Save();
+  Clock now = clockAt(0);
+  const std::string saved = *fullMinute(now)->Save();
   for (auto _ : state) {
-    auto b = newAggregator(&now);
+    auto b = newAggregator(now);
     if (Status err = b->Load(saved)) state.SkipWithError(err->message().c_str());
     state.PauseTiming();
     b.reset();

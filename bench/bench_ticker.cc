@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void BM_TickDispatch(benchmark::State& state) {
-  auto clock = std::make_shared<ticker::FakeClock>(ticker::TimePoint(std::chrono::seconds(1765800000)));
+  auto clock = std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(1765800000)));
   auto t = ticker::New(1s, 1s, clock);
   std::vector<std::shared_ptr<ticker::Subscriber>> subs;
   for (int i = 0; i < state.range(0); ++i) {

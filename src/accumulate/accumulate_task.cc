@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr ticker::Duration kTickPeriod = 1s;
-constexpr ticker::Duration kTickOffset = 200ms;
+constexpr base::Duration kTickPeriod = 1s;
+constexpr base::Duration kTickOffset = 200ms;
 constexpr uint32_t kQuietErrorAfter = 60;
 
 telemetry::Observation obs(uint64_t host, const char* name, double value, uint8_t type, Ts t) {
@@ -32,22 +32,15 @@ telemetry::Observation obs(uint64_t host, const char* name, double value, uint8_
 }  // namespace
 
 AccumulateTask::AccumulateTask(AccumulateOptions options)
-    : opts_(std::move(options)), clock_(opts_.clock ? opts_.clock : ticker::RealClock()) {}
-
-Aggregator::Clock AccumulateTask::aggregatorClock() const {
-  auto clock = clock_;
-  return [clock] { return telemetry::FromTimePoint(clock->Now()); };
-}
+    : opts_(std::move(options)), clock_(opts_.clock ? opts_.clock : base::RealClock()) {}
 
 std::unique_ptr<Aggregator> AccumulateTask::start() {
   log::Logger& logger = opts_.logger ? *opts_.logger : log::Default();
-  auto aggr = std::make_unique<Aggregator>(logger);
-  aggr->SetClock(aggregatorClock());
+  auto aggr = std::make_unique<Aggregator>(logger, clock_);
   if (!opts_.saveFile.empty() && !LoadStateFile(*aggr, opts_.saveFile)) {
     // A failed load leaves the aggregator as it was; start from a new one
     // all the same, so that nothing of the attempt remains.
-    aggr = std::make_unique<Aggregator>(logger);
-    aggr->SetClock(aggregatorClock());
+    aggr = std::make_unique<Aggregator>(logger, clock_);
   }
   aggr->DelayedMetrics = {"aws.", "gcp."};
   return aggr;
@@ -123,7 +116,7 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   ticker::TickChan* ticks = &sub->C();
   for (;;) {
     std::optional<Batch> batch;
-    std::optional<ticker::TimePoint> tick;
+    std::optional<base::WallTime> tick;
     int fired = base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick));
     if (fired == 0) {
       if (!batch) break;  // closed and drained

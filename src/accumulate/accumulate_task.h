@@ -30,7 +30,7 @@
 #include "health/health.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
-#include "ticker/clock.h"
+#include "base/clock.h"
 
 namespace rdz::accumulate {
 
@@ -65,7 +65,7 @@ struct AccumulateOptions {
   // The API client's statistics; null counts as all zeros.
   std::function<RequestStats()> getStats;
   // The wall clock of the ticker and the aggregator; null: the real clock.
-  std::shared_ptr<ticker::Clock> clock;
+  std::shared_ptr<base::Clock> clock;
   // The aggregator's logger; null: the process logger.
   log::Logger* logger = nullptr;
 };
@@ -88,13 +88,12 @@ class AccumulateTask {
   // A new aggregator holding the saved state when the state file could be
   // loaded, else an empty one. The file is deleted either way.
   std::unique_ptr<Aggregator> start();
-  Aggregator::Clock aggregatorClock() const;
 
   // The self-metrics of tick second t.
   telemetry::Batch selfMetrics(telemetry::Ts t);
 
   const AccumulateOptions opts_;
-  const std::shared_ptr<ticker::Clock> clock_;
+  const std::shared_ptr<base::Clock> clock_;
 
   // Per run of accumulate().
   int64_t metricsSeen_ = 0;

@@ -8,7 +8,8 @@ namespace rdz::accumulate {
 
 using telemetry::FloorTo;
 
-Aggregator::Aggregator(log::Logger& logger) : logger_(&logger), clock_(telemetry::Now) {}
+Aggregator::Aggregator(log::Logger& logger, std::shared_ptr<base::Clock> clock)
+    : logger_(&logger), clock_(clock ? std::move(clock) : base::RealClock()) {}
 
 bool Aggregator::IsDelayedMetric(std::string_view name) const {
   for (const auto& prefix : DelayedMetrics) {
@@ -19,7 +20,7 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 
 void Aggregator::Add(std::span<const Observation> batch, uint64_t defaultHost) {
   if (batch.empty()) return;
-  const Ts now = clock_();
+  const Ts now = wallNow();
   // The table and the vectors are far larger than the caches, so a lookup
   // mostly waits for memory. The batch is taken in chunks: first the table
   // positions of the whole chunk are prefetched, then the chunk's series are

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "log/log.h"
 #include "telemetry/counter.h"
@@ -65,11 +66,10 @@ inline constexpr size_t kMaxStateBytes = size_t{1} << 30;
 
 class Aggregator {
  public:
-  using Clock = std::function<Ts()>;
-
   // An empty aggregator with the settings below, logging to `logger`
-  // (which must outlive it) and reading time from telemetry::Now.
-  explicit Aggregator(log::Logger& logger = log::Default());
+  // (which must outlive it) and reading the wall clock of `clock` (null: the
+  // real clock).
+  explicit Aggregator(log::Logger& logger = log::Default(), std::shared_ptr<base::Clock> clock = nullptr);
 
   // Settings. Interval must be greater than 0.
   Ts Interval = 60;
@@ -80,8 +80,8 @@ class Aggregator {
   Ts StateTooOldInterval = 720;
 
   void SetLogger(log::Logger& logger) { logger_ = &logger; }
-  // Replaces the clock that Add and Load read (tests).
-  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  // Replaces the clock that Add and Load read.
+  void SetClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
 
   // Accumulates a batch. A Host of 0 stands for `defaultHost`. Reads the
   // clock once. Allocates nothing for observations of series it knows
@@ -132,7 +132,10 @@ class Aggregator {
   bool seenStaleMetrics_ = false;
   bool seenNonFinite_ = false;
   log::Logger* logger_;
-  Clock clock_;
+  // The current wall-clock second.
+  Ts wallNow() const { return telemetry::FromTimePoint(clock_->Now()); }
+
+  std::shared_ptr<base::Clock> clock_;
 };
 
 }  // namespace rdz::accumulate

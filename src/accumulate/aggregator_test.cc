@@ -29,21 +29,24 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 class AggregatorTest : public ::testing::Test {
  protected:
-  AggregatorTest() : aggr(logger) {
-    aggr.SetClock([this] { return now; });
-  }
+  AggregatorTest() : aggr(logger, clock) {}
 
+  void setNow(Ts t) {
+    now = t;
+    SetSecond(*clock, t);
+  }
   // Adds one batch, received at wall-clock second `at`.
   void add(Ts at, std::vector<Observation> batch) {
-    now = at;
+    setNow(at);
     aggr.Add(batch, kOwnHost);
   }
   // Snapshot at the minute start, flushing everything before it.
   Matrices snap(Ts at) { return Flat(aggr.Snapshot(at)); }
 
   RecordingLogger logger;
-  Aggregator aggr;
   Ts now = At(0, 0);
+  std::shared_ptr<base::FakeClock> clock = ClockAt(now);
+  Aggregator aggr;
 };
 
 // One series fed with a batch per observation (all received at their own
@@ -86,11 +89,11 @@ TEST_F(AggregatorTest, ConversionByType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Aggregator a(logger);
-    Ts clock = 0;
-    a.SetClock([&] { return clock; });
+    auto secondClock = ClockAt(0);
+    a.SetClock(secondClock);
     ASSERT_THAT(a.Snapshot(At(0, 0)), IsEmpty());
     for (const auto& o : c.obs) {
-      clock = o.Timestamp;
+      SetSecond(*secondClock, o.Timestamp);
       a.Add(std::vector<Observation>{o}, kOwnHost);
     }
     const uint8_t type = c.obs.front().Type;
@@ -127,8 +130,7 @@ TEST_F(AggregatorTest, WhenAFlushIsDue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Aggregator a(logger);
-    Ts clock = At(-1, 0);
-    a.SetClock([&] { return clock; });
+    a.SetClock(ClockAt(At(-1, 0)));
     if (c.lastFlush != 0) {
       ASSERT_THAT(a.Snapshot(c.lastFlush), IsEmpty());
     }
@@ -281,7 +283,7 @@ TEST_F(AggregatorTest, PurgeByAge) {
     SCOPED_TRACE(c.name + " quiet " + std::to_string(c.quietSeconds));
     Aggregator a(logger);
     const Ts at = At(20, 0);
-    a.SetClock([&] { return at - c.quietSeconds; });
+    a.SetClock(ClockAt(at - c.quietSeconds));
     a.Add(std::vector<Observation>{C(c.name, 1, at - c.quietSeconds)}, kOwnHost);
     a.Snapshot(at);
     EXPECT_EQ(!a.Series().contains(ObservationKey(kOwnHost, c.name)), c.purged);
@@ -300,14 +302,12 @@ TEST_F(AggregatorTest, FutureIntervalIsFlushedAndMakesItsSecondsStale) {
 // must be that of adding the observations one by one, also when new series
 // grow the table in the middle of a chunk and after purges left holes.
 TEST_F(AggregatorTest, BatchesGiveTheSameStateAsSingleObservations) {
-  Aggregator whole(logger), single(logger);
-  whole.SetClock([this] { return now; });
-  single.SetClock([this] { return now; });
+  Aggregator whole(logger, clock), single(logger, clock);
   std::mt19937 rng(1);
   const uint8_t types[] = {'c', 'd', 'g', 't'};
   for (int minute = 0; minute < 4; ++minute) {
     for (int sec = 0; sec < 60; sec += 7) {
-      now = At(minute, sec);
+      setNow(At(minute, sec));
       std::vector<Observation> batch;
       for (int i = 0; i < 300; ++i) {
         // Names from a pool that widens every minute; some repeat in a batch.
@@ -321,7 +321,7 @@ TEST_F(AggregatorTest, BatchesGiveTheSameStateAsSingleObservations) {
     ASSERT_EQ(whole.Series(), single.Series());
     EXPECT_EQ(Flat(whole.Snapshot(At(minute + 1, 0))), Flat(single.Snapshot(At(minute + 1, 0))));
     // Purge a share of the series to leave deleted slots in the table.
-    now = At(minute + 1, 0);
+    setNow(At(minute + 1, 0));
     EXPECT_EQ(Flat(whole.Snapshot(At(minute + 3, 0))), Flat(single.Snapshot(At(minute + 3, 0))));
   }
   EXPECT_EQ(whole.Series(), single.Series());

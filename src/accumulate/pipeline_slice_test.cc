@@ -25,7 +25,6 @@
 #include "delivery/workunit.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
-#include "ingest/udp_clock.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -43,9 +42,6 @@ constexpr Ts kM2 = kBase + 120;
 constexpr uint64_t kOwn = 100;
 constexpr uint64_t kOther = 200;
 
-// The text listener stamps datagrams with the fake clock of the running task.
-std::atomic<ticker::FakeClock*> gClock{nullptr};
-Ts textClock() { return telemetry::FromTimePoint(gClock.load()->Now()); }
 
 Observation rec(std::string name, double v, uint8_t type) {
   Observation o;
@@ -114,7 +110,8 @@ class PipelineSlice : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("pipeline_slice." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
 
-    auto udp = ingest::UDPServer("udp", "127.0.0.1:0", &textClock);
+    // The text listener stamps datagrams with the fake clock the task runs on.
+    auto udp = ingest::UDPServer("udp", "127.0.0.1:0", clock_);
     ASSERT_TRUE(udp.has_value()) << udp.error().message();
     udp_ = std::move(*udp);
     auto ux = ingest::UnixServer((dir_ / "ipc.sock").string());
@@ -146,7 +143,6 @@ class PipelineSlice : public ::testing::Test {
     if (unix_) (void)unix_->Close();
     if (udpThread_.joinable()) udpThread_.join();
     if (unixThread_.joinable()) unixThread_.join();
-    gClock = nullptr;
     log::ResetOutput();
     std::filesystem::remove_all(dir_);
   }
@@ -164,9 +160,9 @@ class PipelineSlice : public ::testing::Test {
 
   std::unique_ptr<TaskHarness> startTask() {
     // A restart resumes half a second after the previous run's last tick.
-    auto start = gClock.load() ? gClock.load()->Now() + 500ms : At(kBase + 50);
-    auto h = std::make_unique<TaskHarness>(options(), start);
-    gClock = &h->clock();
+    if (started_) clock_->Advance(500ms);
+    started_ = true;
+    auto h = std::make_unique<TaskHarness>(options(), clock_);
     relay_.SetTarget(&h->incoming());
     h->Start();
     return h;
@@ -223,6 +219,10 @@ class PipelineSlice : public ::testing::Test {
   std::atomic<uint64_t> metricsBytes_{0};
   std::shared_ptr<api::Client> client_ = api::NewClient("token");
   Relay relay_;
+  // The task's clock, kept across restarts; it starts 50 s into a minute.
+  std::shared_ptr<base::FakeClock> clock_ =
+      std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(kBase + 50)));
+  bool started_ = false;
   std::unique_ptr<ingest::Server> udp_, unix_;
   std::thread udpThread_, unixThread_;
   int udpFd_ = -1, unixFd_ = -1;

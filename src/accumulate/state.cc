@@ -197,7 +197,7 @@ Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
   auto d = decode(*raw);
   if (!d) return d.error();
 
-  const Ts now = clock_();
+  const Ts now = wallNow();
   if (d->lastFlush > now) {
     return Error(base::Sprintf("LastFlush in the future %s", FormatDuration(std::chrono::seconds(Ts(d->lastFlush - now)))));
   }

@@ -86,25 +86,23 @@ void writeFile(const std::string& path, std::string_view data) {
   f << data;
 }
 
-// An aggregator whose clock reads `*now`.
-std::unique_ptr<Aggregator> newAggregator(Ts* now, log::Logger& logger) {
-  auto a = std::make_unique<Aggregator>(logger);
-  a->SetClock([now] { return *now; });
-  return a;
+// An aggregator reading the wall clock of `now`.
+std::unique_ptr<Aggregator> newAggregator(std::shared_ptr<base::FakeClock> now, log::Logger& logger) {
+  return std::make_unique<Aggregator>(logger, std::move(now));
 }
 
 // A state with every kind of series: pending points, counters and derivers
 // with history, flushed and never-flushed series, a delayed metric.
-void fill(Aggregator& a, Ts& now) {
-  now = At(-1, 0);
+void fill(Aggregator& a, base::FakeClock& now) {
+  SetSecond(now, At(-1, 0));
   a.Snapshot(At(-1, 0));
-  now = At(-1, 40);
+  SetSecond(now, At(-1, 40));
   a.Add(std::vector<Observation>{C("c", 2, At(-1, 30)), C("c", 3, At(-1, 31)), D("d", 100, At(-1, 30)),
                                  D("d", 160, At(-1, 33)), T("t", 7, At(-1, 2)), G("g", 4, At(-1, 5)),
                                  G("aws.x", 1, At(-1, 10)), G("h", 9, At(-1, 1), 77)},
         kOwnHost);
   a.Snapshot(At(0, 0));
-  now = At(0, 50);
+  SetSecond(now, At(0, 50));
   a.Add(std::vector<Observation>{C("c", 5, At(0, 40)), C("c", 1, At(0, 41)), D("d", 190, At(0, 43)),
                                  G("g", 6, At(0, 45)), G("aws.x", 2, At(0, 46)), C("new", 3, At(0, 49)),
                                  D("newd", 10, At(0, 49))},
@@ -115,9 +113,9 @@ TEST(StateFile, SaveThenLoadRestoresEverythingAndDeletesTheFile) {
   TempDir dir;
   const std::string path = dir.Path("aggregator.dat");
   NopLogger nop;
-  Ts now = 0;
-  auto orig = newAggregator(&now, nop);
-  fill(*orig, now);
+  auto now = ClockAt(0);
+  auto orig = newAggregator(now, nop);
+  fill(*orig, *now);
   ASSERT_TRUE(orig->SeenDelayed());
 
   LogCapture cap;
@@ -126,8 +124,8 @@ TEST(StateFile, SaveThenLoadRestoresEverythingAndDeletesTheFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  now = At(2, 0);
-  auto loaded = newAggregator(&now, nop);
+  SetSecond(*now, At(2, 0));
+  auto loaded = newAggregator(now, nop);
   ASSERT_TRUE(LoadStateFile(*loaded, path));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"INFO accumulate: saved state", "INFO loaded state"}));
@@ -164,15 +162,15 @@ TEST(StateLoad, AcceptsOnlyARecentStateWithSeries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     NopLogger nop;
-    Ts now = c.lastFlush;
-    auto a = newAggregator(&now, nop);
+    auto now = ClockAt(c.lastFlush);
+    auto a = newAggregator(now, nop);
     a->Snapshot(c.lastFlush);
     a->Add(c.obs, kOwnHost);
     auto saved = a->Save();
     ASSERT_TRUE(saved.has_value());
 
-    now = c.now;
-    auto b = newAggregator(&now, nop);
+    SetSecond(*now, c.now);
+    auto b = newAggregator(now, nop);
     b->Add(std::vector<Observation>{G("before", 1, At(0, 0))}, kOwnHost);
     Status err = b->Load(*saved);
     EXPECT_EQ(err ? err->message() : "", c.err);
@@ -187,8 +185,8 @@ TEST(StateLoad, AcceptsOnlyARecentStateWithSeries) {
 
 TEST(StateLoad, NeverFlushedStateIsTooOld) {
   NopLogger nop;
-  Ts now = At(0, 0);
-  auto a = newAggregator(&now, nop);
+  auto now = ClockAt(At(0, 0));
+  auto a = newAggregator(now, nop);
   a->Add(std::vector<Observation>{C("c", 1, At(0, 1))}, kOwnHost);
   Status err = a->Load(*a->Save());
   ASSERT_TRUE(err);
@@ -198,17 +196,17 @@ TEST(StateLoad, NeverFlushedStateIsTooOld) {
 // The raw (decompressed) record of a small state, for corrupting.
 std::string rawState() {
   NopLogger nop;
-  Ts now = 0;
-  auto a = newAggregator(&now, nop);
-  fill(*a, now);
+  auto now = ClockAt(0);
+  auto a = newAggregator(now, nop);
+  fill(*a, *now);
   return *base::GzipDecompress(*a->Save(), kMaxStateBytes);
 }
 
 TEST(StateLoad, DamagedRecordsFailCleanly) {
   const std::string raw = rawState();
   NopLogger nop;
-  Ts now = At(1, 0);
-  auto a = newAggregator(&now, nop);
+  auto now = ClockAt(At(1, 0));
+  auto a = newAggregator(now, nop);
   ASSERT_EQ(a->Load(*base::GzipCompress(raw, 1)), std::nullopt);
   const auto good = a->Series();
 
@@ -293,8 +291,8 @@ TEST(StateLoad, PointsOutOfOrderAndDuplicateSeriesAreRefused) {
     return *base::GzipCompress(r, 1);
   };
   NopLogger nop;
-  Ts now = At(1, 0);
-  auto a = newAggregator(&now, nop);
+  auto now = ClockAt(At(1, 0));
+  auto a = newAggregator(now, nop);
   ASSERT_EQ(a->Load(record({{1, At(0, 1)}, {2, At(0, 2)}}, 1)), std::nullopt);
   EXPECT_EQ(a->Load(record({{1, At(0, 2)}, {2, At(0, 2)}}, 1))->message(), "state: points out of order");
   EXPECT_EQ(a->Load(record({{1, At(0, 2)}, {2, At(0, 1)}}, 1))->message(), "state: points out of order");
@@ -304,9 +302,9 @@ TEST(StateLoad, PointsOutOfOrderAndDuplicateSeriesAreRefused) {
 TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {
   TempDir dir;
   NopLogger nop;
-  Ts now = 0;
-  auto good = newAggregator(&now, nop);
-  fill(*good, now);
+  auto now = ClockAt(0);
+  auto good = newAggregator(now, nop);
+  fill(*good, *now);
   const std::string goodState = *good->Save();
   const std::string target = dir.Path("target");
 
@@ -340,8 +338,8 @@ TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {
     if (c.what == "owned by another user" && ::geteuid() != 0) continue;  // needs chown
     const std::string path = dir.Path("state-" + std::to_string(&c - cases));
     c.setup(path);
-    now = c.now;
-    auto a = newAggregator(&now, nop);
+    SetSecond(*now, c.now);
+    auto a = newAggregator(now, nop);
     a->Add(std::vector<Observation>{G("before", 1, At(0, 0))}, kOwnHost);
     const auto before = a->Series();
     {
@@ -362,9 +360,9 @@ TEST(StateFile, SaveCreatesAFreshPrivateFile) {
   LogCapture cap;
   TempDir dir;
   NopLogger nop;
-  Ts now = 0;
-  auto a = newAggregator(&now, nop);
-  fill(*a, now);
+  auto now = ClockAt(0);
+  auto a = newAggregator(now, nop);
+  fill(*a, *now);
 
   // A link planted at the path is replaced, not written through.
   const std::string victim = dir.Path("victim");
@@ -383,7 +381,7 @@ TEST(StateFile, SaveCreatesAFreshPrivateFile) {
   EXPECT_EQ(readFile(path), *a->Save());
 
   // Saving again replaces the previous file.
-  now = At(1, 0);
+  SetSecond(*now, At(1, 0));
   a->Add(std::vector<Observation>{G("more", 1, At(0, 55))}, kOwnHost);
   EXPECT_TRUE(SaveStateFile(*a, path));
   EXPECT_EQ(readFile(path), *a->Save());

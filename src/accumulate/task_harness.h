@@ -17,14 +17,14 @@
 #include "accumulate/accumulate_task.h"
 #include "health/health.h"
 #include "log/log.h"
-#include "ticker/clock.h"
+#include "base/clock.h"
 
 namespace rdz::accumulate::testing {
 
 using namespace std::chrono_literals;
 
-inline ticker::TimePoint At(telemetry::Ts sec, std::chrono::milliseconds ms = 0ms) {
-  return ticker::TimePoint(std::chrono::seconds(sec)) + ms;
+inline base::WallTime At(telemetry::Ts sec, std::chrono::milliseconds ms = 0ms) {
+  return base::WallTime(std::chrono::seconds(sec)) + ms;
 }
 
 // Collects log lines.
@@ -59,11 +59,14 @@ class LogCapture : public log::Sink {
 class TaskHarness {
  public:
   // The clock starts at `start`; options.clock is replaced by the fake one.
-  TaskHarness(AccumulateOptions options, ticker::TimePoint start, std::string stateName = "accumulate")
-      : clock_(std::make_shared<ticker::FakeClock>(start)) {
+  TaskHarness(AccumulateOptions options, base::WallTime start, std::string stateName = "accumulate")
+      : TaskHarness(std::move(options), std::make_shared<base::FakeClock>(start), std::move(stateName)) {}
+  // Runs the task on `clock`, from where it stands now.
+  TaskHarness(AccumulateOptions options, std::shared_ptr<base::FakeClock> clock, std::string stateName = "accumulate")
+      : clock_(std::move(clock)) {
     options.clock = clock_;
     task_ = std::make_unique<AccumulateTask>(std::move(options));
-    nextTick_ = firstTickAfter(start);
+    nextTick_ = firstTickAfter(clock_->Now());
     state_ = health::Start(stateName);
     state_->Subscribe([this](const std::string& word) {
       std::lock_guard<std::mutex> l(mu_);
@@ -75,7 +78,8 @@ class TaskHarness {
 
   AccumulateTask::Incoming& incoming() { return incoming_; }
   AccumulateTask::Outbound& outbound() { return outbound_; }
-  ticker::FakeClock& clock() { return *clock_; }
+  base::FakeClock& clock() { return *clock_; }
+  std::shared_ptr<base::FakeClock> sharedClock() { return clock_; }
   health::State& state() { return *state_; }
 
   // Starts accumulate() and steps the clock until the task handles a tick
@@ -132,9 +136,9 @@ class TaskHarness {
   }
 
  private:
-  static ticker::TimePoint firstTickAfter(ticker::TimePoint t) {
+  static base::WallTime firstTickAfter(base::WallTime t) {
     auto sec = std::chrono::floor<std::chrono::seconds>(t);
-    ticker::TimePoint tick = sec + 200ms;
+    base::WallTime tick = sec + 200ms;
     return tick < t ? tick + 1s : tick;
   }
 
@@ -145,7 +149,7 @@ class TaskHarness {
       std::lock_guard<std::mutex> l(mu_);
       before = words_.size();
     }
-    ticker::TimePoint t = nextTick_;
+    base::WallTime t = nextTick_;
     clock_->Set(t);
     nextTick_ += 1s;
     std::unique_lock<std::mutex> l(mu_);
@@ -154,13 +158,13 @@ class TaskHarness {
     return lastTick_;
   }
 
-  std::shared_ptr<ticker::FakeClock> clock_;
+  std::shared_ptr<base::FakeClock> clock_;
   std::unique_ptr<AccumulateTask> task_;
   AccumulateTask::Incoming incoming_{1024};
   AccumulateTask::Outbound outbound_{1024};
   std::shared_ptr<health::State> state_;
   std::thread thread_;
-  ticker::TimePoint nextTick_;
+  base::WallTime nextTick_;
   telemetry::Ts lastTick_ = 0;
 
   std::mutex mu_;

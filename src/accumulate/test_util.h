@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "log/log.h"
 #include "telemetry/observation.h"
@@ -33,6 +34,13 @@ using telemetry::Ts;
 inline constexpr Ts kTen = 1'700'000'400;
 static_assert(kTen % 60 == 0);
 constexpr Ts At(int m, int s) { return static_cast<Ts>(static_cast<int64_t>(kTen) + m * 60 + s); }
+
+// A fake clock reading second `t`; SetSecond steps its wall clock to `t`
+// (backwards too, as a stepped system clock would).
+inline std::shared_ptr<base::FakeClock> ClockAt(Ts t) {
+  return std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(t)));
+}
+inline void SetSecond(base::FakeClock& c, Ts t) { c.StepWall(base::WallTime(std::chrono::seconds(t))); }
 
 inline Observation Obs(uint8_t type, std::string name, double v, Ts ts, uint64_t host = 0) {
   return Observation{host, std::move(name), v, type, ts, 0};

@@ -42,16 +42,16 @@ int Run(const std::function<void()>& body, RunOptions options) {
   if (options.RateLimit == 0) options.RateLimit = 1.0;
   if (options.Timeout.count() == 0) options.Timeout = 1s;
   if (!options.Logger) options.Logger = plainLogger;
-  if (!options.Clock) options.Clock = ticker::RealClock();
+  if (!options.Clock) options.Clock = base::RealClock();
   auto& clock = *options.Clock;
 
   const double timeoutSecs = std::chrono::duration<double>(options.Timeout).count();
   auto rate = NewMovingAverage(timeoutSecs);
   int panics = 0;
-  ticker::TimePoint lastPanic = clock.Now();
+  base::WallTime lastPanic = clock.Now();
   bool underLimit = true;
   bool withinGrace = true;
-  ticker::TimePoint overSince{};
+  base::WallTime overSince{};
 
   for (;;) {
     std::string what, stack;
@@ -72,7 +72,7 @@ int Run(const std::function<void()>& body, RunOptions options) {
     }
 
     ++panics;
-    ticker::TimePoint now = clock.Now();
+    base::WallTime now = clock.Now();
     double d = std::chrono::duration<double>(now - lastPanic).count();
     if (d > 0) {
       rate->Add(1 / d);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "ticker/clock.h"
+#include "base/clock.h"
 
 namespace rdz::agent {
 
@@ -18,15 +18,15 @@ struct RunOptions {
   double RateLimit = 0;
   // How long the rate may stay above RateLimit before giving up; it also
   // sets the averaging age. 0 means 1 second.
-  ticker::Duration Timeout{0};
+  base::Duration Timeout{0};
   // Pause before running the body again after a panic; none when <= 0.
-  ticker::Duration RetryDelay{0};
+  base::Duration RetryDelay{0};
   // Report every caught panic, with the stack where it was raised, to Logger.
   bool PrintStack = false;
   // Where reports go; empty means standard error with date and time.
   std::function<void(const std::string&)> Logger;
   // Time source; empty means the real clock.
-  std::shared_ptr<ticker::Clock> Clock;
+  std::shared_ptr<base::Clock> Clock;
 };
 
 // Runs `body` until it returns normally and returns the number of panics

@@ -14,14 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ticker::TimePoint kNoon{std::chrono::seconds(1765800000)};
+const base::WallTime kNoon{std::chrono::seconds(1765800000)};
 
 class RobustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    clock_ = std::make_shared<ticker::FakeClock>(kNoon);
+    clock_ = std::make_shared<base::FakeClock>(kNoon);
   }
 
   struct Outcome {
@@ -38,7 +38,7 @@ class RobustTest : public ::testing::Test {
       out.panics = agent::Run(
           [&] {
             if (out.ran == gaps.size()) return;
-            clock_->Advance(std::chrono::duration_cast<ticker::Duration>(std::chrono::duration<double>(gaps[out.ran++])));
+            clock_->Advance(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(gaps[out.ran++])));
             throw Panic("boom");
           },
           opts);
@@ -52,7 +52,7 @@ class RobustTest : public ::testing::Test {
     return v;
   }
 
-  std::shared_ptr<ticker::FakeClock> clock_;
+  std::shared_ptr<base::FakeClock> clock_;
 };
 
 TEST_F(RobustTest, CountsPanicsAndGivesUpOnlyAfterTheGracePeriod) {
@@ -87,7 +87,7 @@ TEST_F(RobustTest, CountsPanicsAndGivesUpOnlyAfterTheGracePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock_ = std::make_shared<ticker::FakeClock>(kNoon);
+    clock_ = std::make_shared<base::FakeClock>(kNoon);
     auto out = run(c.opts, c.gaps);
     EXPECT_EQ(out.panics, c.panics);
     EXPECT_EQ(out.gaveUp, c.gaveUp);
@@ -103,7 +103,7 @@ TEST_F(RobustTest, AgeOfThirtySecondsTakesTheFirstSampleAtOnce) {
   EXPECT_EQ(out.gaveUp.rfind("giving up after 4 errors at 8.", 0), 0u) << out.gaveUp;
 
   o.Timeout = 29s;  // any other age waits for the ten-sample warm-up
-  clock_ = std::make_shared<ticker::FakeClock>(kNoon);
+  clock_ = std::make_shared<base::FakeClock>(kNoon);
   EXPECT_EQ(run(o, {0.1, 10, 10, 10, 10}).panics, 5);
 }
 

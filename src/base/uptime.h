@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace rdz::base {
 
 // The counter's current value.
@@ -24,18 +26,9 @@ uint32_t GetUptimeSeconds();
 // process ends. Only the first call in a process starts it.
 void StartUptimeCounter();
 
-// The monotonic time source of the counting loop (a fake in tests).
-class MonotonicSleeper {
- public:
-  virtual ~MonotonicSleeper() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  // Returns at `t` or later; false asks the loop to stop.
-  virtual bool SleepUntil(std::chrono::steady_clock::time_point t) = 0;
-};
-
-// The counting loop itself: counts into `counter` until the sleeper asks it
-// to stop.
-void RunUptimeCounter(std::atomic<uint32_t>& counter, MonotonicSleeper& sleeper);
+// The counting loop itself: counts into `counter` on the monotonic time of
+// `clock` until `stop` (when given) is cancelled.
+void RunUptimeCounter(std::atomic<uint32_t>& counter, Clock& clock, CancelToken* stop = nullptr);
 
 }  // namespace rdz::base
 

@@ -1,5 +1,6 @@
 #include "base/uptime.h"
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,51 +9,58 @@ namespace rdz::base {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
-using TP = std::chrono::steady_clock::time_point;
+using namespace std::chrono_literals;
 
-// Time moves only when the loop sleeps; each sleep may oversleep by a
-// scripted delay, and the script's end stops the loop.
-class ScriptedSleeper final : public MonotonicSleeper {
+// Runs the counting loop on a fake clock. Each step lets the loop reach its
+// next sleep, notes the instant it sleeps for and the count at that moment,
+// and moves the time `late` past that instant.
+class UptimeRun {
  public:
-  ScriptedSleeper(std::vector<milliseconds> delays, std::atomic<uint32_t>& counter)
-      : delays_(std::move(delays)), counter_(counter) {}
-  TP Now() override { return now_; }
-  bool SleepUntil(TP t) override {
-    if (next_ == delays_.size()) return false;
-    wakes_.push_back(std::chrono::duration_cast<milliseconds>(t - TP{}).count());
-    countsBefore_.push_back(counter_.load());
-    now_ = std::max(now_, t) + delays_[next_++];
-    return true;
+  ~UptimeRun() {
+    stop_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  void step(milliseconds late) {
+    clock_.AwaitSleepers(1);
+    const WallTime wake = *clock_.NextWake();
+    wakes.push_back(std::chrono::duration_cast<milliseconds>(wake - kStart).count());
+    countsBefore.push_back(counter.load());
+    clock_.Set(wake + late);
+  }
+  // Stops the loop at its next sleep; returns the final count.
+  uint32_t finish() {
+    clock_.AwaitSleepers(1);
+    stop_.Cancel();
+    thread_.join();
+    return counter.load();
   }
 
-  std::vector<int64_t> wakes_;  // the instants asked for, in ms since start
-  std::vector<uint32_t> countsBefore_;
+  std::vector<int64_t> wakes;  // the instants asked for, in ms since start
+  std::vector<uint32_t> countsBefore;
+  std::atomic<uint32_t> counter{0};
 
  private:
-  TP now_{};
-  std::vector<milliseconds> delays_;
-  size_t next_ = 0;
-  std::atomic<uint32_t>& counter_;
+  static constexpr WallTime kStart{1000s};
+  FakeClock clock_{kStart};
+  CancelToken stop_;
+  std::thread thread_{[this] { RunUptimeCounter(counter, clock_, &stop_); }};
 };
 
 TEST(Uptime, CountsWholeSecondsAfterDiscardingTheFirstTick) {
-  std::atomic<uint32_t> counter{0};
-  ScriptedSleeper s(std::vector<milliseconds>(5, milliseconds(2)), counter);
-  RunUptimeCounter(counter, s);
-  EXPECT_EQ(s.wakes_, (std::vector<int64_t>{1000, 2000, 3000, 4000, 5000}));
+  UptimeRun r;
+  for (int i = 0; i < 5; ++i) r.step(2ms);
+  EXPECT_EQ(r.wakes, (std::vector<int64_t>{1000, 2000, 3000, 4000, 5000}));
   // Reads 0 until the second tick has passed: N about N + 1 seconds in.
-  EXPECT_EQ(s.countsBefore_, (std::vector<uint32_t>{0, 0, 1, 2, 3}));
-  EXPECT_EQ(counter.load(), 4u);
+  EXPECT_EQ(r.countsBefore, (std::vector<uint32_t>{0, 0, 1, 2, 3}));
+  EXPECT_EQ(r.finish(), 4u);
 }
 
 TEST(Uptime, TicksMissedWhileDelayedAreNotMadeUp) {
-  std::atomic<uint32_t> counter{0};
+  UptimeRun r;
   // The wake-up for second 2 comes 2.5 s late: ticks 3 and 4 are lost.
-  ScriptedSleeper s({milliseconds(0), milliseconds(2500), milliseconds(0), milliseconds(0)}, counter);
-  RunUptimeCounter(counter, s);
-  EXPECT_EQ(s.wakes_, (std::vector<int64_t>{1000, 2000, 5000, 6000}));
-  EXPECT_EQ(counter.load(), 3u);
+  for (auto late : {0ms, 2500ms, 0ms, 0ms}) r.step(late);
+  EXPECT_EQ(r.wakes, (std::vector<int64_t>{1000, 2000, 5000, 6000}));
+  EXPECT_EQ(r.finish(), 3u);
 }
 
 }  // namespace

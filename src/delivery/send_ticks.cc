@@ -6,9 +6,9 @@
 namespace rdz::delivery {
 
 void sendRandomTicks(uint64_t seed, uint32_t interval, ticker::TickChan& ticks, Chan<telemetry::Ts>& out,
-                     std::shared_ptr<ticker::Clock> clock) {
+                     std::shared_ptr<base::Clock> clock) {
   if (interval == 0) throw Panic("sendRandomTicks: zero interval");
-  if (!clock) clock = ticker::RealClock();
+  if (!clock) clock = base::RealClock();
   const auto seed32 = static_cast<uint32_t>(seed);
   telemetry::Ts target = 0;
   while (auto tick = ticks.Recv()) {

@@ -11,7 +11,7 @@
 
 #include "base/chan.h"
 #include "telemetry/ts.h"
-#include "ticker/clock.h"
+#include "base/clock.h"
 #include "ticker/ticker.h"
 
 namespace rdz::delivery {
@@ -24,6 +24,6 @@ namespace rdz::delivery {
 // at %d" is written and the next target is chosen all the same.
 // `interval` must be positive; `clock` defaults to the real clock.
 void sendRandomTicks(uint64_t seed, uint32_t interval, ticker::TickChan& ticks, Chan<telemetry::Ts>& out,
-                     std::shared_ptr<ticker::Clock> clock = nullptr);
+                     std::shared_ptr<base::Clock> clock = nullptr);
 
 }  // namespace rdz::delivery

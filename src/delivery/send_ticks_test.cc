@@ -16,16 +16,19 @@ const Ts kNoon = 1765800000;  // 12:00:00, a whole minute
 
 // One tick per second from `first`, queued up and closed, with a clock that
 // reads the second of the tick most recently taken from the queue.
-class QueuedTicks final : public ticker::Clock {
+class QueuedTicks final : public base::Clock {
  public:
   QueuedTicks(Ts first, size_t n) : first_(first), n_(n), ch_(n) {
-    for (size_t i = 0; i < n; ++i) ch_.TrySend(ticker::TimePoint(std::chrono::seconds(first + i)) + 3ms);
+    for (size_t i = 0; i < n; ++i) ch_.TrySend(base::WallTime(std::chrono::seconds(first + i)) + 3ms);
     ch_.Close();
   }
-  ticker::TimePoint Now() override {
-    return ticker::TimePoint(std::chrono::seconds(first_ + (n_ - ch_.Size() - 1))) + 5ms;
+  base::WallTime Now() override {
+    return base::WallTime(std::chrono::seconds(first_ + (n_ - ch_.Size() - 1))) + 5ms;
   }
-  bool SleepUntil(ticker::TimePoint, ticker::Signal*) override { return true; }
+  base::MonoTime Monotonic() override { return base::MonoTime(Now().time_since_epoch()); }
+  bool SleepUntil(base::WallTime, CancelToken*) override { return true; }
+  bool SleepUntilMono(base::MonoTime, CancelToken*) override { return true; }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
   ticker::TickChan& ch() { return ch_; }
 
  private:

@@ -18,7 +18,7 @@ struct Table {
   std::mutex mu;  // the check-in lock
   std::unordered_map<std::string, TaskStatus> tasks;
   std::mutex clockMu;
-  std::shared_ptr<ticker::Clock> clock = ticker::RealClock();
+  std::shared_ptr<base::Clock> clock = base::RealClock();
 };
 
 Table& table() {
@@ -30,13 +30,13 @@ Table& table() {
 
 std::mutex& CheckinMutex() { return table().mu; }
 
-void SetClock(std::shared_ptr<ticker::Clock> clock) {
+void SetClock(std::shared_ptr<base::Clock> clock) {
   auto& t = table();
   std::lock_guard<std::mutex> l(t.clockMu);
-  t.clock = clock ? std::move(clock) : ticker::RealClock();
+  t.clock = clock ? std::move(clock) : base::RealClock();
 }
 
-std::shared_ptr<ticker::Clock> GetClock() {
+std::shared_ptr<base::Clock> GetClock() {
   auto& t = table();
   std::lock_guard<std::mutex> l(t.clockMu);
   return t.clock;
@@ -81,7 +81,7 @@ void ResetTableForTesting() {
   t.tasks.clear();
 }
 
-std::shared_ptr<State> StartWithTimeout(const std::string& name, ticker::Duration timeout) {
+std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration timeout) {
   log::Debugln("checkin start for", name);
   std::shared_ptr<State> s(new State(name, GetClock()));
   Update(name, "Started", "");
@@ -93,7 +93,7 @@ std::shared_ptr<State> StartWithTimeout(const std::string& name, ticker::Duratio
   return s;
 }
 
-std::shared_ptr<State> Start(const std::string& name) { return StartWithTimeout(name, ticker::Duration(0)); }
+std::shared_ptr<State> Start(const std::string& name) { return StartWithTimeout(name, base::Duration(0)); }
 
 State::~State() {
   // The watchdog holds a reference until the task exits and Exit joins it,
@@ -105,10 +105,10 @@ void State::setState(const std::string& state, const std::string& event) {
   std::lock_guard<std::mutex> l(mux_);
   if (exited_) throw Panic("checkin " + state + " for exited " + name_);
   std::string word = Update(name_, state, event);
-  if (lastTs_ != ticker::TimePoint{}) lastTs_ = clock_->Now();
+  if (lastTs_ != base::WallTime{}) lastTs_ = clock_->Now();
   if (state == "Exited") {
     exited_ = true;
-    exitedSig_.Close();
+    exitedSignal_.Cancel();
   }
   if (cb_) cb_(word);
 }
@@ -150,15 +150,15 @@ void State::exit(bool panicking) {
   }
 }
 
-void State::manage(ticker::Duration timeout) {
+void State::manage(base::Duration timeout) {
   pthread_setname_np(pthread_self(), "watchdog");
   std::unique_lock<std::mutex> l(mux_);
-  ticker::Duration wait = timeout;
+  base::Duration wait = timeout;
   bool timedOut = false;
-  std::optional<ticker::TimePoint> lastWarning;
+  std::optional<base::WallTime> lastWarning;
   while (!exited_) {
     l.unlock();
-    clock_->SleepFor(wait, &exitedSig_);
+    clock_->SleepFor(wait, &exitedSignal_);
     l.lock();
     if (exited_) break;
     auto now = clock_->Now();

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "telemetry/ts.h"
-#include "ticker/clock.h"
+#include "base/clock.h"
 
 namespace rdz::health {
 
@@ -52,8 +52,8 @@ std::vector<TaskStatus> TasksLocked();
 
 // The clock behind the table's times and new handles' watchdogs (tests
 // replace it; the default is the real clock).
-void SetClock(std::shared_ptr<ticker::Clock> clock);
-std::shared_ptr<ticker::Clock> GetClock();
+void SetClock(std::shared_ptr<base::Clock> clock);
+std::shared_ptr<base::Clock> GetClock();
 // Empties the task table (tests).
 void ResetTableForTesting();
 
@@ -80,27 +80,27 @@ class State {
   void Warn(const std::string& event);
 
  private:
-  friend std::shared_ptr<State> StartWithTimeout(const std::string&, ticker::Duration);
+  friend std::shared_ptr<State> StartWithTimeout(const std::string&, base::Duration);
   friend class ExitGuard;
-  State(std::string name, std::shared_ptr<ticker::Clock> clock) : name_(std::move(name)), clock_(std::move(clock)) {}
+  State(std::string name, std::shared_ptr<base::Clock> clock) : name_(std::move(name)), clock_(std::move(clock)) {}
 
   void setState(const std::string& state, const std::string& event);
   void exit(bool panicking);
-  void manage(ticker::Duration timeout);
+  void manage(base::Duration timeout);
 
   const std::string name_;
-  const std::shared_ptr<ticker::Clock> clock_;
+  const std::shared_ptr<base::Clock> clock_;
   std::mutex mux_;
-  ticker::TimePoint lastTs_{};  // zero when the task has no timeout
+  base::WallTime lastTs_{};  // zero when the task has no timeout
   std::function<void(const std::string&)> cb_;
   bool exited_ = false;
-  ticker::Signal exitedSig_{0};  // closed at the end, to wake the watchdog
+  CancelToken exitedSignal_;  // cancelled at the end, to wake the watchdog
   std::thread watchdog_;
 };
 
 // Creates the handle of task `name`, records "Started", and with a timeout
 // above zero starts its watchdog.
-std::shared_ptr<State> StartWithTimeout(const std::string& name, ticker::Duration timeout);
+std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration timeout);
 // The same with no timeout.
 std::shared_ptr<State> Start(const std::string& name);
 

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ticker::TimePoint kStart{std::chrono::seconds(1765800000)};
+const base::WallTime kStart{std::chrono::seconds(1765800000)};
 
 class Lines final : public log::Sink {
  public:
@@ -36,7 +36,7 @@ class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTableForTesting();
-    clock_ = std::make_shared<ticker::FakeClock>(kStart);
+    clock_ = std::make_shared<base::FakeClock>(kStart);
     SetClock(clock_);
     lines_ = std::make_shared<Lines>();
     log::SetOutput(lines_, false);
@@ -53,7 +53,7 @@ class HealthTest : public ::testing::Test {
     return {};
   }
 
-  std::shared_ptr<ticker::FakeClock> clock_;
+  std::shared_ptr<base::FakeClock> clock_;
   std::shared_ptr<Lines> lines_;
 };
 
@@ -148,7 +148,7 @@ TEST_F(HealthTest, ReportingAfterExitIsAFault) {
 class WatchdogTest : public HealthTest {
  protected:
   // Moves time on and returns once the watchdog sleeps again.
-  void advance(ticker::Duration d) {
+  void advance(base::Duration d) {
     clock_->Advance(d);
     clock_->AwaitSleepers(1);
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "log/log.h"
 #include "telemetry/observation.h"
@@ -57,11 +58,14 @@ class Server {
 Result<std::unique_ptr<Server>> NewServer(std::string_view network, std::string_view address);
 
 // Binds a UDP socket of the network ("udp", "udp4", "udp6") to address
-// ("host:port", "[v6]:port", ":port").
-Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address);
+// ("host:port", "[v6]:port", ":port"). Text datagrams are stamped with the
+// wall-clock second of `clock` (null: the real clock), read once per datagram.
+Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address,
+                                          std::shared_ptr<base::Clock> clock = nullptr);
 
 // Listens on a Unix stream socket at path (replacing a stale file, creating
 // missing directories with mode 0755); the socket file gets mode 0700.
-Result<std::unique_ptr<Server>> UnixServer(std::string_view path);
+// `clock` (null: the real clock) paces the accept-error log lines.
+Result<std::unique_ptr<Server>> UnixServer(std::string_view path, std::shared_ptr<base::Clock> clock = nullptr);
 
 }  // namespace rdz::ingest

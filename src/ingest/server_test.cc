@@ -18,7 +18,6 @@
 
 #include "base/panic.h"
 #include "ingest/binary.h"
-#include "ingest/udp_clock.h"
 
 namespace rdz::ingest {
 namespace {
@@ -122,10 +121,9 @@ struct Receiver {
   std::thread t;
 };
 
-telemetry::Ts fixedClock() { return 1600000042; }
-
 TEST(UDPServer, TextDatagrams) {
-  auto srv = UDPServer("udp", "127.0.0.1:0", fixedClock);
+  auto clock = std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(1600000042)));
+  auto srv = UDPServer("udp", "127.0.0.1:0", clock);
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   Incoming in(kIncomingCapacity);
   CaptureLogger logger;

@@ -16,7 +16,6 @@
 #include "ingest/server.h"
 #include "ingest/sockets.h"
 #include "ingest/text_line.h"
-#include "ingest/udp_clock.h"
 
 namespace rdz::ingest {
 
@@ -31,8 +30,8 @@ constexpr unsigned kDatagramsPerCall = 32;
 
 class udpserver final : public Server {
  public:
-  udpserver(int fd, int wakeFd, std::string network, Clock clock)
-      : conn_(fd), wake_(wakeFd), network_(std::move(network)), clock_(clock), addr_(sock::LocalAddr(fd)) {}
+  udpserver(int fd, int wakeFd, std::string network, std::shared_ptr<base::Clock> clock)
+      : conn_(fd), wake_(wakeFd), network_(std::move(network)), clock_(std::move(clock)), addr_(sock::LocalAddr(fd)) {}
   ~udpserver() override { Close(); }
 
   // Sets exit, wakes the receive tasks, waits for them to leave and only
@@ -57,7 +56,7 @@ class udpserver final : public Server {
 
   void ReceiveMessages(Incoming& out, log::Logger* logger) override {
     receive(kTextBufferSize, logger, "error reading:", [&](std::string_view dgram) {
-      const Ts now = clock_();
+      const Ts now = telemetry::FromTimePoint(clock_->Now());
       Batch batch;
       batch.reserve(static_cast<size_t>(std::count(dgram.begin(), dgram.end(), '\n')) + 1);
       size_t pos = 0;
@@ -146,7 +145,7 @@ class udpserver final : public Server {
   const int conn_;
   const int wake_;  // eventfd, readable once Close was called
   const std::string network_;
-  const Clock clock_;
+  const std::shared_ptr<base::Clock> clock_;
   const std::string addr_;
   std::atomic<bool> exit_{false};
   std::mutex mu_;
@@ -157,7 +156,9 @@ class udpserver final : public Server {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address, Clock clock) {
+Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address,
+                                          std::shared_ptr<base::Clock> clock) {
+  if (!clock) clock = base::RealClock();
   int family = AF_UNSPEC;
   if (network == "udp4") {
     family = AF_INET;
@@ -201,11 +202,7 @@ Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_
     sock::CloseFd(fd);
     return fail(e);
   }
-  return std::unique_ptr<Server>(std::make_unique<udpserver>(fd, wake, std::string(network), clock));
-}
-
-Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address) {
-  return UDPServer(network, address, telemetry::Now);
+  return std::unique_ptr<Server>(std::make_unique<udpserver>(fd, wake, std::string(network), std::move(clock)));
 }
 
 }  // namespace rdz::ingest

@@ -48,7 +48,8 @@ class fdStream final : public ByteStream {
 
 class unixserver final : public Server {
  public:
-  unixserver(int fd, std::string path) : listener_(fd), filename_(std::move(path)) {}
+  unixserver(int fd, std::string path, std::shared_ptr<base::Clock> clock)
+      : listener_(fd), filename_(std::move(path)), clock_(std::move(clock)) {}
   ~unixserver() override { Close(); }
 
   // Stops accepting, ends every connection task (each logs its end), waits
@@ -81,7 +82,7 @@ class unixserver final : public Server {
       ++wg_;
     }
     bool logged = false;
-    std::chrono::steady_clock::time_point lastLog;
+    base::MonoTime lastLog;
     for (;;) {
       int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
@@ -92,7 +93,7 @@ class unixserver final : public Server {
           break;
         }
         if (e == EINTR) continue;
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock_->Monotonic();
         if (!logged || now - lastLog > kAcceptLogEvery) {
           if (logger) {
             logger->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s", filename_,
@@ -161,6 +162,7 @@ class unixserver final : public Server {
 
   int listener_;  // -1 after Close
   const std::string filename_;
+  const std::shared_ptr<base::Clock> clock_;
   std::atomic<int64_t> readBuffer_{0};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -209,7 +211,8 @@ Result<int> listenUnix(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView) {
+Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView, std::shared_ptr<base::Clock> clock) {
+  if (!clock) clock = base::RealClock();
   const std::string path(pathView);
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -228,7 +231,7 @@ Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView) {
     return Err(Sprintf("UnixServer: cannot create listener for socket %s : %s", path, fd.error().message()));
   }
   (void)::chmod(path.c_str(), 0700);
-  return std::unique_ptr<Server>(std::make_unique<unixserver>(*fd, path));
+  return std::unique_ptr<Server>(std::make_unique<unixserver>(*fd, path, std::move(clock)));
 }
 
 }  // namespace rdz::ingest

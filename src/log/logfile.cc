@@ -66,15 +66,15 @@ class FileSink final : public Sink {
 
 }  // namespace
 
-LogFileWriter::LogFileWriter(std::string fileName, Options options, Clock now)
-    : fileName_(std::move(fileName)), opts_(options), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+LogFileWriter::LogFileWriter(std::string fileName, Options options, std::shared_ptr<base::Clock> clock)
+    : fileName_(std::move(fileName)), opts_(options), clock_(clock ? std::move(clock) : base::RealClock()) {
 }
 
 LogFileWriter::~LogFileWriter() { closeFile(); }
 
-Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName, Options options, Clock now) {
-  std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(fileName), options, std::move(now)));
+Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName, Options options,
+                                                          std::shared_ptr<base::Clock> clock) {
+  std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(fileName), options, std::move(clock)));
   if (auto err = w->checkFile(0)) return Err(*err);
   return w;
 }
@@ -94,7 +94,7 @@ Status LogFileWriter::checkFile(int64_t pending) {
       // An empty file is never rotated: a line larger than MaxSize on its
       // own would otherwise leave an empty backup (and prune a real one).
       closeFile();
-      rotate(now_());
+      rotate(clock_->Now());
     }
   }
   if (fd_ >= 0) return std::nullopt;

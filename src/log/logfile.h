@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "log/log.h"
 
@@ -49,11 +50,11 @@ using backupInfoSlice = std::vector<backupInfo>;
 
 class LogFileWriter {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Opens (creating with mode 0640 if needed) `fileName` for appending.
-  // `now` gives the time used to name backups (the wall clock by default).
-  static Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, Options options, Clock now = nullptr);
+  // The wall clock of `clock` names the backups (null: the real clock).
+  static Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, Options options,
+                                                    std::shared_ptr<base::Clock> clock = nullptr);
 
   LogFileWriter(const LogFileWriter&) = delete;
   LogFileWriter& operator=(const LogFileWriter&) = delete;
@@ -81,7 +82,7 @@ class LogFileWriter {
   bool isOpen() const { return fd_ >= 0; }
 
  private:
-  LogFileWriter(std::string fileName, Options options, Clock now);
+  LogFileWriter(std::string fileName, Options options, std::shared_ptr<base::Clock> clock);
   void closeFile();
 
   std::string fileName_;
@@ -90,7 +91,7 @@ class LogFileWriter {
   ino_t ino_ = 0;
   Options opts_;
   std::optional<backupInfo> lastBackup_;
-  Clock now_;
+  std::shared_ptr<base::Clock> clock_;
 };
 
 // Makes a log file writer for `path` the logger's destination, keeping the

@@ -29,7 +29,7 @@ system_clock::time_point at(int minutes) {
 class LogFile : public ::testing::Test {
  protected:
   std::unique_ptr<LogFileWriter> open(Options o) {
-    auto w = LogFileWriter::New(path_, o, [this] { return now_; });
+    auto w = LogFileWriter::New(path_, o, clock_);
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().message());
     return w ? std::move(*w) : nullptr;
   }
@@ -47,7 +47,7 @@ class LogFile : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_ / "agg.log";
-  system_clock::time_point now_ = at(0);
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(at(0));
 };
 
 TEST_F(LogFile, OpensForAppendWithMode0640AndCloses) {
@@ -148,13 +148,13 @@ TEST_F(LogFile, NumbersBackupsWithinAMinuteAndAcrossRestarts) {
   auto w = open({.MaxSize = 10});
   write(*w, line(4));
   EXPECT_EQ(ReadFile(path_ + ".20261215.1000.11"), line(3));
-  now_ = at(1);
+  clock_->StepWall(at(1));
   write(*w, line(5));
   EXPECT_EQ(ReadFile(path_ + ".20261215.1001"), line(4));
 
   // The clock set back to a minute that has backups: nothing is renamed over
   // them, the new one goes after the newest of that minute.
-  now_ = at(0);
+  clock_->StepWall(at(0));
   write(*w, line(6));
   EXPECT_EQ(ReadFile(path_ + ".20261215.1000"), line(0));
   EXPECT_EQ(ReadFile(path_ + ".20261215.1000.12"), line(5));
@@ -190,7 +190,7 @@ TEST(LogFileDeathTest, CapturedOutputLandsInTheCurrentFileAndCounts) {
   EXPECT_EXIT(
       {
         auto w = LogFileWriter::New(path, {.MaxSize = 20, .CaptureStderr = true, .CaptureStdout = true},
-                                    [] { return at(0); });
+                                    std::make_shared<base::FakeClock>(at(0)));
         if (!w) _exit(2);
         (void)!::write(2, "err1\n", 5);
         (void)!::write(1, "out1\n", 5);

@@ -23,11 +23,16 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancel.h"
+#include "base/clock.h"
 #include "base/error.h"
-#include "net/cancel.h"
 
 namespace rdz::net {
 
+using base::CancelScope;
+using base::CancelToken;
+using base::Duration;
+using base::Timer;
 using Clock = std::chrono::steady_clock;
 // A point in time after which an operation fails; the zero value means none.
 using Deadline = Clock::time_point;

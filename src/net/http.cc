@@ -74,7 +74,7 @@ class Watchdog {
     if (d <= Duration::zero()) return;
     s_ = std::make_shared<State>();
     s_->conn = std::move(conn);
-    timer_ = AfterFunc(d, [s = s_] {
+    timer_ = base::RealClock()->AfterFunc(d, [s = s_] {
       std::lock_guard<std::mutex> l(s->mu);
       if (!s->conn) return;
       s->fired = true;
@@ -290,7 +290,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
       if (idleTimeout > Duration::zero()) {
         std::weak_ptr<Pool> self = weak_from_this();
         uint64_t id = e.id;
-        e.timer = AfterFunc(idleTimeout, [self, key, id] {
+        e.timer = base::RealClock()->AfterFunc(idleTimeout, [self, key, id] {
           if (auto p = self.lock()) p->expire(key, id);
         });
       }
@@ -692,7 +692,7 @@ Result<Response> Client::Do(const Request& req) {
     stub->method = req.method;
     stub->url = req.url;
     stub->cancel = req.cancel;
-    timer = AfterFunc(limit, [rt = transport_, stub, timedOut] {
+    timer = base::RealClock()->AfterFunc(limit, [rt = transport_, stub, timedOut] {
       timedOut->store(true);
       rt->CancelRequest(*stub);
     });

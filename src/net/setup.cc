@@ -87,7 +87,7 @@ void LogTransport::CancelRequest(const Request& req) {
   auto start = Clock::now();
   std::string uri = requestURI(req.url);
   log::Warnf("Cancelling request with uri %s", Quote(uri));
-  auto dog = AfterFunc(watchdog_, [] { dumpStack(); });
+  auto dog = base::RealClock()->AfterFunc(watchdog_, [] { dumpStack(); });
   inner_->CancelRequest(req);
   dog->Stop();
   log::Warnf("Request with uri %s successfully cancelled after %s", Quote(uri), FormatDuration(Clock::now() - start));

@@ -97,7 +97,7 @@ void Subscriber::Unsubscribe() {
 
 std::shared_ptr<Ticker> New(Duration period, Duration offset, std::shared_ptr<Clock> clock) {
   if (period.count() <= 0) throw Panic("non-positive interval for ticker.New");
-  if (!clock) clock = RealClock();
+  if (!clock) clock = base::RealClock();
   std::shared_ptr<Ticker> t(new Ticker(period, offset, std::move(clock)));
   t->loop_ = std::thread([p = t.get()] { p->run(); });
   return t;
@@ -127,7 +127,7 @@ void Ticker::run() {
     if (c < 0) c += p;
     if (c != off) start += Duration(c < off ? off - c : p + off - c);
     firstTick = true;
-    if (!clock_->SleepUntil(start, &stopCh_)) {
+    if (!clock_->SleepUntil(start, &stop_)) {
       std::lock_guard<std::mutex> l(mux_);
       closeAllLocked();
       return;
@@ -135,7 +135,7 @@ void Ticker::run() {
   }
   if (firstTick) dispatch(clock_->Now());
   TimePoint next = start + period_;
-  while (clock_->SleepUntil(next, &stopCh_)) {
+  while (clock_->SleepUntil(next, &stop_)) {
     TimePoint now = clock_->Now();
     dispatch(now);
     next += period_;
@@ -237,7 +237,7 @@ void Ticker::Stop() {
   std::lock_guard<std::mutex> l(mux_);
   if (stopChClosed_) return;
   stopChClosed_ = true;
-  stopCh_.Close();
+  stop_.Cancel();
   maybeFinishLocked();
 }
 
@@ -246,11 +246,11 @@ bool Ticker::Stopped() {
   return stopChClosed_;
 }
 
-std::shared_ptr<Ticker> Ticker::WithContext(std::shared_ptr<base::Context> ctx) {
+std::shared_ptr<Ticker> Ticker::WithContext(std::shared_ptr<CancelToken> ctx) {
   std::lock_guard<std::mutex> l(mux_);
   watchers_.emplace_back([this, ctx = std::move(ctx)] {
     std::optional<std::monostate> v;
-    if (Select(OnRecv(ctx->Done(), v), OnRecv(stopCh_, v)) == 0) Stop();
+    if (Select(OnRecv(ctx->Done(), v), OnRecv(stop_.Done(), v)) == 0) Stop();
   });
   return shared_from_this();
 }

@@ -35,12 +35,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/chan.h"
-#include "base/context.h"
-#include "ticker/clock.h"
+#include "base/clock.h"
 
 namespace rdz::ticker {
 
+using base::Clock;
+using Duration = base::Duration;
+using TimePoint = base::WallTime;
 using TickChan = Chan<TimePoint>;
 
 // The success window of the lost-tick rule: the last ticks, one bit each,
@@ -111,17 +114,18 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // it unsubscribes.
   std::shared_ptr<Subscriber> DrySubscribe(const std::string& name);
   // Closed once the ticker is stopped and no subscriber is left.
-  Signal& FinishCh() { return finishCh_; }
+  Chan<std::monostate>& FinishCh() { return finishCh_; }
   bool IsSubscribed(const std::string& name);
   // Stops the source clock and closes every subscriber queue. Idempotent.
   void Stop();
-  Signal& StopCh() { return stopCh_; }
+  // Closed when the ticker stops.
+  Chan<std::monostate>& StopCh() { return stop_.Done(); }
   bool Stopped();
   // Subscribes under `name`; a subscriber already under that name is closed
   // and replaced, and its lost-tick count carries over.
   std::shared_ptr<Subscriber> Subscribe(const std::string& name);
   // Stops the ticker when `ctx` is cancelled first. Returns this ticker.
-  std::shared_ptr<Ticker> WithContext(std::shared_ptr<base::Context> ctx);
+  std::shared_ptr<Ticker> WithContext(std::shared_ptr<CancelToken> ctx);
 
  private:
   friend std::shared_ptr<Ticker> New(Duration, Duration, std::shared_ptr<Clock>);
@@ -141,8 +145,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 
   std::mutex mux_;
   std::unordered_map<std::string, std::shared_ptr<Subscriber>> subscribers_;
-  Signal stopCh_{0};
-  Signal finishCh_{0};
+  CancelToken stop_;  // cancelled by Stop; cuts the source clock's sleep short
+  Chan<std::monostate> finishCh_{0};
   bool stopChClosed_ = false;
   bool finishChClosed_ = false;
   int64_t dropped_ = 0;

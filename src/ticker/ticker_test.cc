@@ -41,7 +41,7 @@ TEST(MovingAverageTest, WindowFillsAfter31SamplesAndCountsAll32Bits) {
 class TickerTest : public ::testing::Test {
  protected:
   void make(Duration period, Duration offset, TimePoint start = kNoon + 400ms) {
-    clock_ = std::make_shared<FakeClock>(start);
+    clock_ = std::make_shared<base::FakeClock>(start);
     t_ = New(period, offset, clock_);
     clock_->AwaitSleepers(1);
   }
@@ -52,7 +52,7 @@ class TickerTest : public ::testing::Test {
   // Reads a tick that is already there, without waiting.
   static std::optional<TimePoint> take(Subscriber& s) { return s.C().TryRecv(); }
 
-  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<base::FakeClock> clock_;
   std::shared_ptr<Ticker> t_;
 };
 
@@ -280,7 +280,7 @@ TEST_F(TickerTest, StopClosesQueuesAndFinishWaitsForTheLastSubscriber) {
 
 TEST_F(TickerTest, ContextEndStopsTheTicker) {
   make(1s, 1s);
-  auto ctx = base::NewContext();
+  auto ctx = base::NewCancelToken();
   EXPECT_EQ(t_->WithContext(ctx), t_);
   auto s = t_->Subscribe("s");
   s->C();
@@ -292,7 +292,7 @@ TEST_F(TickerTest, ContextEndStopsTheTicker) {
   // A context that never ends does not keep the ticker from going away, and
   // a dropped ticker closes its subscribers' queues.
   make(1s, 1s);
-  t_->WithContext(base::NewContext());
+  t_->WithContext(base::NewCancelToken());
   auto orphan = t_->Subscribe("o");
   t_.reset();
   EXPECT_TRUE(orphan->C().Closed());

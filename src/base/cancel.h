@@ -1,31 +1,27 @@
-// Cancellation tokens and one-shot timers for the network layer.
+// CancelToken: the one cancellation token of the program.
 //
-// A CancelToken is shared by whoever may cancel an operation and the code
-// that runs it. Code that blocks registers a callback (typically: close the
-// connection it waits on); Cancel runs every registered callback once, on
-// the cancelling thread, and later registrations run at once.
+// A token is cancelled once, with a reason. Code can learn of it in three
+// ways: poll Canceled(); wait on Done(), a capacity-0 channel that is closed
+// at that moment (alone or inside a Select beside other channels); or
+// register a callback with OnCancel (typically: close the connection a
+// blocked call waits on), which Cancel runs on the cancelling thread.
 //
-// AfterFunc runs a function once after a delay on a thread of its own, unless
-// the returned timer is stopped first. One process-wide thread keeps the
-// pending timers; each timer that fires gets a short-lived thread, so a
-// callback that blocks never delays other timers.
-//
-// Thread-safety: every operation may be called from any thread.
+// Thread-safety: every operation may be called from any thread. Share a
+// token by shared_ptr (NewCancelToken) or own it in the object that cancels.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
+#include "base/chan.h"
 #include "base/error.h"
 
-namespace rdz::net {
-
-using Duration = std::chrono::nanoseconds;
+namespace rdz::base {
 
 class CancelToken {
  public:
@@ -33,12 +29,16 @@ class CancelToken {
   CancelToken(const CancelToken&) = delete;
   CancelToken& operator=(const CancelToken&) = delete;
 
-  // Marks the token cancelled with `reason` (the first reason wins) and runs
-  // the callbacks registered so far. Later calls do nothing.
+  // Marks the token cancelled with `reason` (the first reason wins), closes
+  // Done() and runs the callbacks registered so far. Later calls do nothing.
   void Cancel(Error reason);
+  // Cancel with the reason "context canceled".
+  void Cancel();
   bool Canceled() const;
   // The reason given to the first Cancel, if any.
   std::optional<Error> Reason() const;
+  // Closed when the token is cancelled; never carries a value.
+  Chan<std::monostate>& Done() { return done_; }
 
   // Registers `fn` to run on cancellation; runs it at once (on this thread)
   // when the token is already cancelled, and then returns 0. Otherwise returns
@@ -54,7 +54,10 @@ class CancelToken {
   uint64_t next_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
   std::mutex runMu_;  // held while callbacks run
+  Chan<std::monostate> done_{0};
 };
+
+inline std::shared_ptr<CancelToken> NewCancelToken() { return std::make_shared<CancelToken>(); }
 
 // Registers a callback for the lifetime of a scope (no-op for a null token).
 class CancelScope {
@@ -72,23 +75,8 @@ class CancelScope {
   uint64_t id_;
 };
 
-class Timer {
- public:
-  // Prevents the function from running. True when it did (the timer had
-  // neither fired nor been stopped); false when the function already ran or
-  // is running.
-  bool Stop();
+}  // namespace rdz::base
 
- private:
-  friend std::shared_ptr<Timer> AfterFunc(Duration, std::function<void()>);
-  friend class TimerQueue;
-  // Takes the function out (unless stopped) and runs it on a thread of its own.
-  void fire();
-  std::mutex mu_;
-  bool done_ = false;
-  std::function<void()> fn_;
-};
-
-std::shared_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn);
-
-}  // namespace rdz::net
+namespace rdz {
+using base::CancelToken;
+}  // namespace rdz
