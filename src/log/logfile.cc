@@ -99,7 +99,11 @@ Status LogFileWriter::checkFile(int64_t pending) {
   }
   if (fd_ >= 0) return std::nullopt;
 
-  int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // A link planted at the path would send the log (and the captured output)
+  // into whatever file it points at, and a FIFO would block the open or the
+  // writes: only a regular file of that name is written. O_NONBLOCK keeps the
+  // open itself from waiting on a FIFO; it is cleared once the file is known.
+  int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
   if (fd < 0) return Error(errnoText("open", fileName_, errno), errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -107,6 +111,11 @@ Status LogFileWriter::checkFile(int64_t pending) {
     ::close(fd);
     return Error(errnoText("stat", fileName_, err));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + fileName_ + ": not a regular file");
+  }
+  (void)::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;

@@ -1,5 +1,6 @@
 #include "log/logfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,39 @@ TEST_F(LogFile, OpensForAppendWithMode0640AndCloses) {
   auto bad = LogFileWriter::New(dir_ / "missing/agg.log", {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "open " + dir_.path() + "/missing/agg.log: No such file or directory");
+}
+
+TEST_F(LogFile, WritesOnlyARegularFileNeverThroughALink) {
+  const std::string victim = dir_ / "victim";
+  WriteFile(victim, "precious\n");
+  ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0);
+  auto linked = LogFileWriter::New(path_, {});
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "open " + path_ + ": Too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+
+  // A FIFO neither blocks the open (without a reader) nor takes the log
+  // (with one).
+  const std::string fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = LogFileWriter::New(fifo, {});
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().message(), "open " + fifo + ": No such device or address");
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  piped = LogFileWriter::New(fifo, {});
+  ::close(reader);
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().message(), "open " + fifo + ": not a regular file");
+
+  // A link planted while the writer runs is not followed when it reopens.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  auto w = open({});
+  write(*w, "a\n");
+  ASSERT_EQ(::rename(path_.c_str(), (dir_ / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0);
+  EXPECT_FALSE(w->Write("b\n").has_value());
+  EXPECT_EQ(ReadFile(victim), "precious\n");
 }
 
 TEST_F(LogFile, RotatesOnlyWhenTheLineWouldPassMaxSize) {
