@@ -157,6 +157,9 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
     if (telemetry::FloorTo(at, 60) > lastSnapshot_) {
       std::vector<telemetry::ObservationMatrix> matrices = aggr->Snapshot(at);
       lastSnapshot_ = at;
+      if (uint64_t dropped = aggr->TakeSeriesLimitDrops(); dropped > 0) {
+        log::Warnf("accumulate: series limit reached, %d observations dropped", dropped);
+      }
       if (aggr->SeenDelayed() && opts_.backlog != nullptr) opts_.backlog->Expand();
       for (auto& m : matrices) outbound.Send(std::move(m));
     }

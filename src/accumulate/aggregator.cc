@@ -64,6 +64,13 @@ bool Aggregator::addOne(SeriesState* known, const Observation& o, uint64_t host,
   }
   bool inserted = false;
   if (known == nullptr) {
+    auto perHost = seriesPerHost_.find(host);
+    if (series_.size() >= MaxSeries || (perHost != seriesPerHost_.end() && perHost->second >= MaxSeriesPerHost)) {
+      ++limitDrops_;
+      return false;
+    }
+    if (perHost == seriesPerHost_.end()) perHost = seriesPerHost_.emplace(host, 0).first;
+    ++perHost->second;
     // A new series: its first observation fixes its kind. It cannot be
     // stale, since a series that never flushed has everything open.
     SeriesState& s = series_.try_emplace(ObservationKey(host, o.Name)).first->second;
@@ -195,11 +202,18 @@ void Aggregator::purge(Ts at) {
   for (auto it = series_.begin(); it != series_.end();) {
     const Ts limit = IsDelayedMetric(it->first.Name) ? PurgeDelayedAfter : PurgeAfter;
     if (it->second.LastSeen < at - limit) {
+      auto perHost = seriesPerHost_.find(it->first.Host);
+      if (--perHost->second == 0) seriesPerHost_.erase(perHost);
       series_.erase(it++);
     } else {
       ++it;
     }
   }
+}
+
+void Aggregator::countHosts() {
+  seriesPerHost_.clear();
+  for (const auto& [key, s] : series_) ++seriesPerHost_[key.Host];
 }
 
 }  // namespace rdz::accumulate

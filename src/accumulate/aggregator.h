@@ -17,7 +17,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -61,6 +64,11 @@ struct SeriesState {
 
 using SeriesTable = telemetry::ObservationKeyMap<SeriesState>;
 
+// The bounds of the series table: names and host ids come from the senders,
+// so without a bound any local sender could make the table grow without end.
+inline constexpr size_t kMaxSeries = 1'000'000;
+inline constexpr size_t kMaxSeriesPerHost = 200'000;
+
 // The largest decompressed state Load accepts.
 inline constexpr size_t kMaxStateBytes = size_t{1} << 30;
 
@@ -78,6 +86,10 @@ class Aggregator {
   Ts PurgeDelayedAfter = 960;
   Ts FlushDelayedPartialIntervalsAfter = 660;
   Ts StateTooOldInterval = 720;
+  // An observation that would create a series beyond either bound is
+  // dropped and counted (TakeSeriesLimitDrops).
+  size_t MaxSeries = kMaxSeries;
+  size_t MaxSeriesPerHost = kMaxSeriesPerHost;
 
   void SetLogger(log::Logger& logger) { logger_ = &logger; }
   // Replaces the clock that Add and Load read.
@@ -112,6 +124,9 @@ class Aggregator {
   // proportion to the bytes present (at most maxBytes after decompression).
   Status Load(std::string_view gzipped, size_t maxBytes = kMaxStateBytes);
 
+  // The observations dropped by the series bounds since the last call.
+  uint64_t TakeSeriesLimitDrops() { return std::exchange(limitDrops_, 0); }
+
   // Read access to the state (tests, benchmarks).
   const SeriesTable& Series() const { return series_; }
   Ts LastFlush() const { return lastFlush_; }
@@ -124,8 +139,13 @@ class Aggregator {
   // Moves the complete intervals into one matrix per pass.
   void flushPasses(Ts at, std::vector<ObservationMatrix>& out);
   void purge(Ts at);
+  // Rebuilds seriesPerHost_ from series_.
+  void countHosts();
 
   SeriesTable series_;
+  // The number of series of each host in series_.
+  absl::flat_hash_map<uint64_t, size_t> seriesPerHost_;
+  uint64_t limitDrops_ = 0;
   Ts lastFlush_ = 0;
   bool seenDelayed_ = false;
 

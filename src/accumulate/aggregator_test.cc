@@ -327,6 +327,40 @@ TEST_F(AggregatorTest, BatchesGiveTheSameStateAsSingleObservations) {
   EXPECT_EQ(whole.Series(), single.Series());
 }
 
+TEST_F(AggregatorTest, SeriesBeyondTheBoundsAreDroppedAndCounted) {
+  aggr.MaxSeries = 4;
+  aggr.MaxSeriesPerHost = 2;
+  ASSERT_THAT(snap(At(0, 0)), IsEmpty());
+  // Host 7 fills its share; host 0 is the own host; host 8 then meets the total.
+  add(At(0, 1), {G("a", 1, At(0, 1), 7), G("b", 1, At(0, 1), 7), G("c", 1, At(0, 1), 7), G("a", 2, At(0, 2), 7),
+                 D("d", 5, At(0, 1)), G("x", 1, At(0, 1), 8), G("y", 1, At(0, 1), 8), G("z", 1, At(0, 1), 9)});
+  EXPECT_EQ(aggr.Series().size(), 4u);
+  EXPECT_FALSE(aggr.Series().contains(ObservationKey(7, "c")));
+  EXPECT_FALSE(aggr.Series().contains(ObservationKey(8, "y")));
+  EXPECT_EQ(aggr.TakeSeriesLimitDrops(), 3u);
+  EXPECT_EQ(aggr.TakeSeriesLimitDrops(), 0u);
+  // Known series go on as before.
+  add(At(0, 3), {G("b", 3, At(0, 3), 7)});
+  EXPECT_EQ(aggr.TakeSeriesLimitDrops(), 0u);
+
+  // Once idle series are purged there is room again, per host too.
+  add(At(3, 0), {G("x", 1, At(3, 0), 8)});
+  snap(At(3, 0));
+  EXPECT_EQ(aggr.Series().size(), 1u);
+  add(At(3, 1), {G("c", 1, At(3, 1), 7), G("e", 1, At(3, 1), 7), G("f", 1, At(3, 1), 7), G("y", 1, At(3, 1), 8)});
+  EXPECT_EQ(aggr.Series().size(), 4u);
+  EXPECT_EQ(aggr.TakeSeriesLimitDrops(), 1u);  // "f": host 7 has two again
+
+  // A loaded state counts its hosts.
+  auto saved = aggr.Save();
+  ASSERT_TRUE(saved);
+  Aggregator loaded(logger, clock);
+  loaded.MaxSeriesPerHost = 2;
+  ASSERT_EQ(loaded.Load(*saved), std::nullopt);
+  loaded.Add(std::vector<Observation>{G("g", 1, At(3, 2), 7), G("g", 1, At(3, 2), 9)}, kOwnHost);
+  EXPECT_EQ(loaded.TakeSeriesLimitDrops(), 1u);
+}
+
 TEST_F(AggregatorTest, AddDoesNotAllocateForKnownSeries) {
   if (!testutil::AllocCounter::Available()) GTEST_SKIP() << "allocation hook unavailable in this build";
   const std::string longName(50, 'x');

@@ -209,6 +209,7 @@ Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
   if (d->series.empty()) return Error("invalid state");
 
   series_ = std::move(d->series);
+  countHosts();
   lastFlush_ = d->lastFlush;
   seenDelayed_ = d->seenDelayed;
   return std::nullopt;
