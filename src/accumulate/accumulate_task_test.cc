@@ -45,7 +45,6 @@ class AccumulateTaskTest : public ::testing::Test {
   void SetUp() override {
     capture_ = std::make_shared<LogCapture>();
     log::SetOutput(capture_, false);
-    health::ResetTableForTesting();
     dir_ = std::filesystem::temp_directory_path() / ("accumulate_task_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }

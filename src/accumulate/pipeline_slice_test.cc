@@ -106,7 +106,6 @@ class PipelineSlice : public ::testing::Test {
   void SetUp() override {
     capture_ = std::make_shared<LogCapture>();
     log::SetOutput(capture_, false);
-    health::ResetTableForTesting();
     dir_ = std::filesystem::temp_directory_path() / ("pipeline_slice." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
 

@@ -63,11 +63,11 @@ class TaskHarness {
       : TaskHarness(std::move(options), std::make_shared<base::FakeClock>(start), std::move(stateName)) {}
   // Runs the task on `clock`, from where it stands now.
   TaskHarness(AccumulateOptions options, std::shared_ptr<base::FakeClock> clock, std::string stateName = "accumulate")
-      : clock_(std::move(clock)) {
+      : clock_(std::move(clock)), table_(clock_) {
     options.clock = clock_;
     task_ = std::make_unique<AccumulateTask>(std::move(options));
     nextTick_ = firstTickAfter(clock_->Now());
-    state_ = health::Start(stateName);
+    state_ = table_.Start(stateName);
     state_->Subscribe([this](const std::string& word) {
       std::lock_guard<std::mutex> l(mu_);
       words_.push_back(word);
@@ -162,6 +162,7 @@ class TaskHarness {
   std::unique_ptr<AccumulateTask> task_;
   AccumulateTask::Incoming incoming_{1024};
   AccumulateTask::Outbound outbound_{1024};
+  health::TaskTable table_;  // the task's own table, on the fake clock
   std::shared_ptr<health::State> state_;
   std::thread thread_;
   base::WallTime nextTick_;

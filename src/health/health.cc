@@ -10,90 +10,59 @@
 #include "log/log.h"
 
 namespace rdz::health {
-namespace {
 
 using namespace std::chrono_literals;
 
-struct Table {
-  std::mutex mu;  // the check-in lock
-  std::unordered_map<std::string, TaskStatus> tasks;
-  std::mutex clockMu;
-  std::shared_ptr<base::Clock> clock = base::RealClock();
-};
+TaskTable::TaskTable(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::RealClock()) {}
 
-Table& table() {
-  static Table* t = new Table;  // never destroyed: tasks may report during exit
+TaskTable& ProcessTable() {
+  static TaskTable* t = new TaskTable;  // never destroyed: tasks may report during exit
   return *t;
 }
 
-}  // namespace
-
-std::mutex& CheckinMutex() { return table().mu; }
-
-void SetClock(std::shared_ptr<base::Clock> clock) {
-  auto& t = table();
-  std::lock_guard<std::mutex> l(t.clockMu);
-  t.clock = clock ? std::move(clock) : base::RealClock();
-}
-
-std::shared_ptr<base::Clock> GetClock() {
-  auto& t = table();
-  std::lock_guard<std::mutex> l(t.clockMu);
-  return t.clock;
-}
-
-std::string Update(const std::string& name, const std::string& state, const std::string& event) {
-  telemetry::Ts now = telemetry::FromTimePoint(GetClock()->Now());
-  auto& t = table();
-  std::lock_guard<std::mutex> l(t.mu);
+std::string TaskTable::Update(const std::string& name, const std::string& state, const std::string& event) {
+  telemetry::Ts now = telemetry::FromTimePoint(clock_->Now());
+  std::lock_guard<std::mutex> l(mu_);
   std::string word = state;
   if (state == "Exited") {
-    auto it = t.tasks.find(name);
-    const std::string prev = it == t.tasks.end() ? "" : it->second.Status;
-    if (it == t.tasks.end() || prev == "OK" || prev == "Started" || prev == "ExitedOK") {
+    auto it = tasks_.find(name);
+    const std::string prev = it == tasks_.end() ? "" : it->second.Status;
+    if (it == tasks_.end() || prev == "OK" || prev == "Started" || prev == "ExitedOK") {
       word = "ExitedOK";
     } else if (prev == "Warn" || prev == "ExitedWarn") {
       word = "ExitedWarn";
     }
   }
-  t.tasks[name] = TaskStatus{name, word, event, now};
+  tasks_[name] = TaskStatus{name, word, event, now};
   return word;
 }
 
-std::string getState(const std::string& name) {
-  auto& t = table();
-  std::lock_guard<std::mutex> l(t.mu);
-  auto it = t.tasks.find(name);
-  return it == t.tasks.end() ? std::string() : it->second.Status;
+std::string TaskTable::getState(const std::string& name) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = tasks_.find(name);
+  return it == tasks_.end() ? std::string() : it->second.Status;
 }
 
-std::vector<TaskStatus> TasksLocked() {
-  auto& t = table();
+std::vector<TaskStatus> TaskTable::TasksLocked() {
   std::vector<TaskStatus> out;
-  out.reserve(t.tasks.size());
-  for (const auto& [name, st] : t.tasks) out.push_back(st);
+  out.reserve(tasks_.size());
+  for (const auto& [name, st] : tasks_) out.push_back(st);
   return out;
 }
 
-void ResetTableForTesting() {
-  auto& t = table();
-  std::lock_guard<std::mutex> l(t.mu);
-  t.tasks.clear();
-}
-
-std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration timeout) {
+std::shared_ptr<State> TaskTable::StartWithTimeout(const std::string& name, base::Duration timeout) {
   log::Debugln("checkin start for", name);
-  std::shared_ptr<State> s(new State(name, GetClock()));
+  std::shared_ptr<State> s(new State(*this, name));
   Update(name, "Started", "");
   if (timeout > 0s) {
     std::lock_guard<std::mutex> l(s->mux_);
-    s->lastTs_ = s->clock_->Now();
+    s->lastTs_ = clock_->Now();
     s->watchdog_ = std::thread([s, timeout] { s->manage(timeout); });
   }
   return s;
 }
 
-std::shared_ptr<State> Start(const std::string& name) { return StartWithTimeout(name, base::Duration(0)); }
+std::shared_ptr<State> TaskTable::Start(const std::string& name) { return StartWithTimeout(name, base::Duration(0)); }
 
 State::~State() {
   // The watchdog holds a reference until the task exits and Exit joins it,
@@ -104,8 +73,8 @@ State::~State() {
 void State::setState(const std::string& state, const std::string& event) {
   std::lock_guard<std::mutex> l(mux_);
   if (exited_) throw Panic("checkin " + state + " for exited " + name_);
-  std::string word = Update(name_, state, event);
-  if (lastTs_ != base::WallTime{}) lastTs_ = clock_->Now();
+  std::string word = table_.Update(name_, state, event);
+  if (lastTs_ != base::WallTime{}) lastTs_ = table_.clock().Now();
   if (state == "Exited") {
     exited_ = true;
     exitedSignal_.Cancel();
@@ -124,7 +93,7 @@ void State::Error(const std::string& event) { setState("Error", event); }
 void State::Ok() { setState("OK", ""); }
 void State::Unfinished(const std::string& event) { setState("Unfinished", event); }
 void State::Warn(const std::string& event) { setState("Warn", event); }
-std::string State::Get() { return getState(name_); }
+std::string State::Get() { return table_.getState(name_); }
 
 void State::Subscribe(std::function<void(const std::string&)> callback) {
   std::lock_guard<std::mutex> l(mux_);
@@ -158,10 +127,10 @@ void State::manage(base::Duration timeout) {
   std::optional<base::WallTime> lastWarning;
   while (!exited_) {
     l.unlock();
-    clock_->SleepFor(wait, &exitedSignal_);
+    table_.clock().SleepFor(wait, &exitedSignal_);
     l.lock();
     if (exited_) break;
-    auto now = clock_->Now();
+    auto now = table_.clock().Now();
     auto elapsed = now - lastTs_;
     if (elapsed < timeout) {
       wait = timeout - elapsed;
@@ -170,7 +139,7 @@ void State::manage(base::Duration timeout) {
     }
     if (!timedOut) {
       // Only the word changes: the task's last report time stays as it was.
-      std::string word = Update(name_, "Timeout", "");
+      std::string word = table_.Update(name_, "Timeout", "");
       if (cb_) cb_(word);
     }
     if (!lastWarning || now - *lastWarning >= 60s) {

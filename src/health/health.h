@@ -10,11 +10,15 @@
 // ExitGuard so that a task leaving through an exception records "Error" and
 // then its end, while the exception carries on outward.
 //
-// Thread-safety: everything here may be used from any thread. The task table
-// is guarded by the check-in lock (CheckinMutex); each handle has its own
+// The process has one task table (ProcessTable, on the real clock), which
+// check-in reports; the free functions below act on it. Tests make tables
+// of their own on a fake clock.
+//
+// Thread-safety: everything here may be used from any thread. A task table
+// is guarded by its check-in lock (CheckinMutex); each handle has its own
 // lock. Lock order: a handle's lock before the check-in lock. A handle's
 // state callback runs under the handle's lock, so it must not report
-// through the same handle.
+// through the same handle. A table outlives its handles.
 #pragma once
 
 #include <functional>
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "telemetry/ts.h"
@@ -37,25 +42,50 @@ struct TaskStatus {
   telemetry::Ts Ts = 0;  // the last change
 };
 
-// Records a state of task `name` and returns the word actually stored: a
-// state "Exited" becomes "ExitedOK" after "OK"/"Started"/"ExitedOK" or for an
-// unknown task, "ExitedWarn" after "Warn"/"ExitedWarn", "Exited" otherwise.
-std::string Update(const std::string& name, const std::string& state, const std::string& event);
+class State;
 
-// The stored word of a task; empty for an unknown task.
-std::string getState(const std::string& name);
+class TaskTable {
+ public:
+  // A table whose times and watchdogs follow `clock` (null: the real clock).
+  explicit TaskTable(std::shared_ptr<base::Clock> clock = nullptr);
+  TaskTable(const TaskTable&) = delete;
+  TaskTable& operator=(const TaskTable&) = delete;
 
-// The check-in lock: it guards the task table, and check-in's own status.
-std::mutex& CheckinMutex();
-// A copy of every entry, in no particular order. The caller holds CheckinMutex().
-std::vector<TaskStatus> TasksLocked();
+  // Records a state of task `name` and returns the word actually stored: a
+  // state "Exited" becomes "ExitedOK" after "OK"/"Started"/"ExitedOK" or for
+  // an unknown task, "ExitedWarn" after "Warn"/"ExitedWarn", "Exited"
+  // otherwise.
+  std::string Update(const std::string& name, const std::string& state, const std::string& event);
+  // The stored word of a task; empty for an unknown task.
+  std::string getState(const std::string& name);
+  // The check-in lock: it guards the table, and check-in's own status.
+  std::mutex& CheckinMutex() { return mu_; }
+  // A copy of every entry, in no particular order. The caller holds CheckinMutex().
+  std::vector<TaskStatus> TasksLocked();
 
-// The clock behind the table's times and new handles' watchdogs (tests
-// replace it; the default is the real clock).
-void SetClock(std::shared_ptr<base::Clock> clock);
-std::shared_ptr<base::Clock> GetClock();
-// Empties the task table (tests).
-void ResetTableForTesting();
+  // Creates the handle of task `name`, records "Started", and with a
+  // timeout above zero starts its watchdog.
+  std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration timeout);
+  // The same with no timeout.
+  std::shared_ptr<State> Start(const std::string& name);
+
+  base::Clock& clock() const { return *clock_; }
+
+ private:
+  const std::shared_ptr<base::Clock> clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, TaskStatus> tasks_;
+};
+
+// The process-wide task table, on the real clock.
+TaskTable& ProcessTable();
+
+inline std::string Update(const std::string& name, const std::string& state, const std::string& event) {
+  return ProcessTable().Update(name, state, event);
+}
+inline std::string getState(const std::string& name) { return ProcessTable().getState(name); }
+inline std::mutex& CheckinMutex() { return ProcessTable().CheckinMutex(); }
+inline std::vector<TaskStatus> TasksLocked() { return ProcessTable().TasksLocked(); }
 
 class State {
  public:
@@ -80,16 +110,16 @@ class State {
   void Warn(const std::string& event);
 
  private:
-  friend std::shared_ptr<State> StartWithTimeout(const std::string&, base::Duration);
+  friend class TaskTable;
   friend class ExitGuard;
-  State(std::string name, std::shared_ptr<base::Clock> clock) : name_(std::move(name)), clock_(std::move(clock)) {}
+  State(TaskTable& table, std::string name) : table_(table), name_(std::move(name)) {}
 
   void setState(const std::string& state, const std::string& event);
   void exit(bool panicking);
   void manage(base::Duration timeout);
 
+  TaskTable& table_;
   const std::string name_;
-  const std::shared_ptr<base::Clock> clock_;
   std::mutex mux_;
   base::WallTime lastTs_{};  // zero when the task has no timeout
   std::function<void(const std::string&)> cb_;
@@ -98,11 +128,11 @@ class State {
   std::thread watchdog_;
 };
 
-// Creates the handle of task `name`, records "Started", and with a timeout
-// above zero starts its watchdog.
-std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration timeout);
-// The same with no timeout.
-std::shared_ptr<State> Start(const std::string& name);
+// Handles in the process-wide table.
+inline std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration timeout) {
+  return ProcessTable().StartWithTimeout(name, timeout);
+}
+inline std::shared_ptr<State> Start(const std::string& name) { return ProcessTable().Start(name); }
 
 // Records the end of a task when the scope ends: Exit() on a normal way
 // out; "Error", then the end, when an exception leaves the scope (the

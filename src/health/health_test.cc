@@ -35,25 +35,29 @@ class Lines final : public log::Sink {
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTableForTesting();
-    clock_ = std::make_shared<base::FakeClock>(kStart);
-    SetClock(clock_);
     lines_ = std::make_shared<Lines>();
     log::SetOutput(lines_, false);
   }
-  void TearDown() override {
-    SetClock(nullptr);
-    log::ResetOutput();
+  void TearDown() override { log::ResetOutput(); }
+  // The test's own task table, on the fake clock.
+  std::string Update(const std::string& name, const std::string& state, const std::string& event) {
+    return table_.Update(name, state, event);
+  }
+  std::string getState(const std::string& name) { return table_.getState(name); }
+  std::shared_ptr<State> Start(const std::string& name) { return table_.Start(name); }
+  std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration d) {
+    return table_.StartWithTimeout(name, d);
   }
   TaskStatus entry(const std::string& name) {
-    std::lock_guard<std::mutex> l(CheckinMutex());
-    for (auto& t : TasksLocked()) {
+    std::lock_guard<std::mutex> l(table_.CheckinMutex());
+    for (auto& t : table_.TasksLocked()) {
       if (t.Name == name) return t;
     }
     return {};
   }
 
-  std::shared_ptr<base::FakeClock> clock_;
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kStart);
+  TaskTable table_{clock_};
   std::shared_ptr<Lines> lines_;
 };
 
@@ -210,7 +214,6 @@ TEST_F(WatchdogTest, TaskWithoutTimeoutIsNeverMarked) {
 }
 
 TEST(HealthRealClockTest, ConcurrentReportsWatchdogsAndCopies) {
-  ResetTableForTesting();
   log::SetLevel(log::kDisabled);
   std::vector<std::thread> tasks;
   for (int i = 0; i < 4; ++i) {
