@@ -20,6 +20,7 @@
 
 #include "accumulate/aggregator.h"
 #include "base/clock.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -66,8 +67,8 @@ void addSecond(Aggregator& a, std::vector<Observation>& obs, Ts t) {
 }
 
 // The benchmarks move a fake clock second by second.
-using Clock = std::shared_ptr<base::FakeClock>;
-Clock clockAt(Ts t) { return std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(t))); }
+using Clock = std::shared_ptr<testkit::FakeClock>;
+Clock clockAt(Ts t) { return std::make_shared<testkit::FakeClock>(base::WallTime(std::chrono::seconds(t))); }
 void setSecond(const Clock& c, Ts t) { c->StepWall(base::WallTime(std::chrono::seconds(t))); }
 
 std::unique_ptr<Aggregator> newAggregator(const Clock& now) {

@@ -8,6 +8,7 @@
 
 #include "health/health.h"
 #include "ticker/ticker.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void BM_TickDispatch(benchmark::State& state) {
-  auto clock = std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(1765800000)));
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(std::chrono::seconds(1765800000)));
   auto t = ticker::New(1s, 1s, clock);
   std::vector<std::shared_ptr<ticker::Subscriber>> subs;
   for (int i = 0; i < state.range(0); ++i) {

@@ -9,6 +9,7 @@
 
 #include "accumulate/aggregator.h"
 #include "base/gzip.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   rdz::log::NopLogger nop;
-  auto clock = std::make_shared<rdz::base::FakeClock>(rdz::base::WallTime(std::chrono::seconds(kNow)));
+  auto clock = std::make_shared<rdz::testkit::FakeClock>(rdz::base::WallTime(std::chrono::seconds(kNow)));
   rdz::accumulate::Aggregator a(nop, clock);
   if (a.Load(in, kLimit)) return 0;
 

@@ -15,6 +15,7 @@
 
 #include "accumulate/alloc_count.h"
 #include "accumulate/test_util.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -45,7 +46,7 @@ class AggregatorTest : public ::testing::Test {
 
   RecordingLogger logger;
   Ts now = At(0, 0);
-  std::shared_ptr<base::FakeClock> clock = ClockAt(now);
+  std::shared_ptr<testkit::FakeClock> clock = ClockAt(now);
   Aggregator aggr;
 };
 

@@ -25,6 +25,7 @@
 #include "delivery/workunit.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -219,8 +220,8 @@ class PipelineSlice : public ::testing::Test {
   std::shared_ptr<api::Client> client_ = api::NewClient("token");
   Relay relay_;
   // The task's clock, kept across restarts; it starts 50 s into a minute.
-  std::shared_ptr<base::FakeClock> clock_ =
-      std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(kBase + 50)));
+  std::shared_ptr<testkit::FakeClock> clock_ =
+      std::make_shared<testkit::FakeClock>(base::WallTime(std::chrono::seconds(kBase + 50)));
   bool started_ = false;
   std::unique_ptr<ingest::Server> udp_, unix_;
   std::thread udpThread_, unixThread_;

@@ -17,6 +17,7 @@
 #include "accumulate/state_file.h"
 #include "accumulate/test_util.h"
 #include "base/gzip.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -87,13 +88,13 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 // An aggregator reading the wall clock of `now`.
-std::unique_ptr<Aggregator> newAggregator(std::shared_ptr<base::FakeClock> now, log::Logger& logger) {
+std::unique_ptr<Aggregator> newAggregator(std::shared_ptr<testkit::FakeClock> now, log::Logger& logger) {
   return std::make_unique<Aggregator>(logger, std::move(now));
 }
 
 // A state with every kind of series: pending points, counters and derivers
 // with history, flushed and never-flushed series, a delayed metric.
-void fill(Aggregator& a, base::FakeClock& now) {
+void fill(Aggregator& a, testkit::FakeClock& now) {
   SetSecond(now, At(-1, 0));
   a.Snapshot(At(-1, 0));
   SetSecond(now, At(-1, 40));

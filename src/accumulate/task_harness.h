@@ -18,6 +18,7 @@
 #include "health/health.h"
 #include "log/log.h"
 #include "base/clock.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate::testing {
 
@@ -60,9 +61,9 @@ class TaskHarness {
  public:
   // The clock starts at `start`; options.clock is replaced by the fake one.
   TaskHarness(AccumulateOptions options, base::WallTime start, std::string stateName = "accumulate")
-      : TaskHarness(std::move(options), std::make_shared<base::FakeClock>(start), std::move(stateName)) {}
+      : TaskHarness(std::move(options), std::make_shared<testkit::FakeClock>(start), std::move(stateName)) {}
   // Runs the task on `clock`, from where it stands now.
-  TaskHarness(AccumulateOptions options, std::shared_ptr<base::FakeClock> clock, std::string stateName = "accumulate")
+  TaskHarness(AccumulateOptions options, std::shared_ptr<testkit::FakeClock> clock, std::string stateName = "accumulate")
       : clock_(std::move(clock)), table_(clock_) {
     options.clock = clock_;
     task_ = std::make_unique<AccumulateTask>(std::move(options));
@@ -78,8 +79,8 @@ class TaskHarness {
 
   AccumulateTask::Incoming& incoming() { return incoming_; }
   AccumulateTask::Outbound& outbound() { return outbound_; }
-  base::FakeClock& clock() { return *clock_; }
-  std::shared_ptr<base::FakeClock> sharedClock() { return clock_; }
+  testkit::FakeClock& clock() { return *clock_; }
+  std::shared_ptr<testkit::FakeClock> sharedClock() { return clock_; }
   health::State& state() { return *state_; }
 
   // Starts accumulate() and steps the clock until the task handles a tick
@@ -158,7 +159,7 @@ class TaskHarness {
     return lastTick_;
   }
 
-  std::shared_ptr<base::FakeClock> clock_;
+  std::shared_ptr<testkit::FakeClock> clock_;
   std::unique_ptr<AccumulateTask> task_;
   AccumulateTask::Incoming incoming_{1024};
   AccumulateTask::Outbound outbound_{1024};

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::telemetry {
 inline void PrintTo(const DataPoint& p, std::ostream* os) { *os << "(" << p.Value << " @" << p.Timestamp << ")"; }
@@ -37,10 +38,10 @@ constexpr Ts At(int m, int s) { return static_cast<Ts>(static_cast<int64_t>(kTen
 
 // A fake clock reading second `t`; SetSecond steps its wall clock to `t`
 // (backwards too, as a stepped system clock would).
-inline std::shared_ptr<base::FakeClock> ClockAt(Ts t) {
-  return std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(t)));
+inline std::shared_ptr<testkit::FakeClock> ClockAt(Ts t) {
+  return std::make_shared<testkit::FakeClock>(base::WallTime(std::chrono::seconds(t)));
 }
-inline void SetSecond(base::FakeClock& c, Ts t) { c.StepWall(base::WallTime(std::chrono::seconds(t))); }
+inline void SetSecond(testkit::FakeClock& c, Ts t) { c.StepWall(base::WallTime(std::chrono::seconds(t))); }
 
 inline Observation Obs(uint8_t type, std::string name, double v, Ts ts, uint64_t host = 0) {
   return Observation{host, std::move(name), v, type, ts, 0};

@@ -8,6 +8,7 @@
 
 #include "agent/time_text.h"
 #include "base/panic.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::agent {
 namespace {
@@ -21,7 +22,7 @@ class RobustTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    clock_ = std::make_shared<base::FakeClock>(kNoon);
+    clock_ = std::make_shared<testkit::FakeClock>(kNoon);
   }
 
   struct Outcome {
@@ -52,7 +53,7 @@ class RobustTest : public ::testing::Test {
     return v;
   }
 
-  std::shared_ptr<base::FakeClock> clock_;
+  std::shared_ptr<testkit::FakeClock> clock_;
 };
 
 TEST_F(RobustTest, CountsPanicsAndGivesUpOnlyAfterTheGracePeriod) {
@@ -87,7 +88,7 @@ TEST_F(RobustTest, CountsPanicsAndGivesUpOnlyAfterTheGracePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock_ = std::make_shared<base::FakeClock>(kNoon);
+    clock_ = std::make_shared<testkit::FakeClock>(kNoon);
     auto out = run(c.opts, c.gaps);
     EXPECT_EQ(out.panics, c.panics);
     EXPECT_EQ(out.gaveUp, c.gaveUp);
@@ -103,7 +104,7 @@ TEST_F(RobustTest, AgeOfThirtySecondsTakesTheFirstSampleAtOnce) {
   EXPECT_EQ(out.gaveUp.rfind("giving up after 4 errors at 8.", 0), 0u) << out.gaveUp;
 
   o.Timeout = 29s;  // any other age waits for the ten-sample warm-up
-  clock_ = std::make_shared<base::FakeClock>(kNoon);
+  clock_ = std::make_shared<testkit::FakeClock>(kNoon);
   EXPECT_EQ(run(o, {0.1, 10, 10, 10, 10}).panics, 5);
 }
 

@@ -1,10 +1,11 @@
-// Clock: the one source of time of the program, and a fake for tests.
+// Clock: the one source of time of the program.
 //
 // Everything that reads the time, waits for a point in time or arms a timer
 // takes a Clock, so that tests can move time step by step instead of
-// sleeping. A Clock has two readings: the wall clock (what timestamps and
-// wall-clock-aligned ticks use; it may be stepped) and a monotonic clock
-// (what time-outs, retry pauses and uptime use; it never jumps).
+// sleeping (the test kit's FakeClock). A Clock has two readings: the wall
+// clock (what timestamps and wall-clock-aligned ticks use; it may be
+// stepped) and a monotonic clock (what time-outs, retry pauses and uptime
+// use; it never jumps).
 //
 // Timers armed with AfterFunc run their function on one of the clock's few
 // timer threads (one for the fake clock), never on a thread of their own, so
@@ -18,7 +19,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,65 +74,6 @@ class Clock {
 // The process's clocks: CLOCK_REALTIME and CLOCK_MONOTONIC. Its timer
 // threads (four) start with the first timer and live until the process ends.
 std::shared_ptr<Clock> RealClock();
-
-// A clock that only moves when the test moves it. Set and Advance move wall
-// and monotonic time together; StepWall steps the wall clock alone, as an
-// operator or a time daemon would. Sleepers wake when the time comes to
-// their instant, or when their token is cancelled; timers that come due run
-// on the fake's own timer thread, and Set, Advance and StepWall return only
-// after they have run (so a timer function must not wait for the thread
-// that moves time).
-class FakeClock final : public Clock {
- public:
-  // Starts at wall time `start`; the monotonic reading starts at an
-  // arbitrary fixed instant.
-  explicit FakeClock(WallTime start);
-  ~FakeClock() override;
-
-  WallTime Now() override;
-  MonoTime Monotonic() override;
-  bool SleepUntil(WallTime t, CancelToken* cancel = nullptr) override;
-  bool SleepUntilMono(MonoTime t, CancelToken* cancel = nullptr) override;
-  std::shared_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override;
-
-  // Moves the wall time to `t` (never backwards) and the monotonic time by
-  // the same amount, wakes every sleeper whose instant has come and runs
-  // every timer that came due. Woken sleepers no longer count as sleeping on
-  // return.
-  void Set(WallTime t);
-  void Advance(Duration d);
-  // Sets the wall time to `t`, forwards or backwards; the monotonic time
-  // stays where it is.
-  void StepWall(WallTime t);
-
-  // Blocks until at least `n` threads are sleeping (for an instant still in
-  // the future). Tests use it to know that a task has finished its step.
-  void AwaitSleepers(size_t n);
-  size_t Sleepers();
-  // The wall-clock instant at which the first sleeper wakes unless the time
-  // is moved otherwise, if any.
-  std::optional<WallTime> NextWake();
-  // Blocks until at least `n` timers are armed (neither run nor stopped).
-  void AwaitTimers(size_t n);
-
- private:
-  struct Sleeper {
-    bool mono = false;
-    WallTime wallUntil;
-    MonoTime monoUntil;
-    Chan<std::monostate> wake{0};
-  };
-  bool sleep(Sleeper& s, CancelToken* cancel);
-  bool dueLocked(const Sleeper& s) const { return s.mono ? s.monoUntil <= mono_ : s.wallUntil <= now_; }
-  void wakeDue();
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  WallTime now_;
-  MonoTime mono_;
-  std::list<Sleeper*> sleepers_;
-  std::unique_ptr<TimerQueue> timers_;
-};
 
 }  // namespace rdz::base
 

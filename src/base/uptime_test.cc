@@ -1,4 +1,5 @@
 #include "base/uptime.h"
+#include "testkit/fake_clock_testing.h"
 
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@ namespace rdz::base {
 namespace {
 
 using std::chrono::milliseconds;
+using testkit::FakeClock;
 using namespace std::chrono_literals;
 
 // Runs the counting loop on a fake clock. Each step lets the loop reach its

@@ -7,6 +7,7 @@
 
 #include "base/panic.h"
 #include "log/log.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::health {
 namespace {
@@ -56,7 +57,7 @@ class HealthTest : public ::testing::Test {
     return {};
   }
 
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kStart);
+  std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>(kStart);
   TaskTable table_{clock_};
   std::shared_ptr<Lines> lines_;
 };

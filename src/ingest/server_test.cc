@@ -18,6 +18,7 @@
 
 #include "base/panic.h"
 #include "ingest/binary.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::ingest {
 namespace {
@@ -122,7 +123,7 @@ struct Receiver {
 };
 
 TEST(UDPServer, TextDatagrams) {
-  auto clock = std::make_shared<base::FakeClock>(base::WallTime(std::chrono::seconds(1600000042)));
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(std::chrono::seconds(1600000042)));
   auto srv = UDPServer("udp", "127.0.0.1:0", clock);
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   Incoming in(kIncomingCapacity);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log_testing.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::log {
 namespace {
@@ -48,7 +49,7 @@ class LogFile : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_ / "agg.log";
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(at(0));
+  std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>(at(0));
 };
 
 TEST_F(LogFile, OpensForAppendWithMode0640AndCloses) {
@@ -224,7 +225,7 @@ TEST(LogFileDeathTest, CapturedOutputLandsInTheCurrentFileAndCounts) {
   EXPECT_EXIT(
       {
         auto w = LogFileWriter::New(path, {.MaxSize = 20, .CaptureStderr = true, .CaptureStdout = true},
-                                    std::make_shared<base::FakeClock>(at(0)));
+                                    std::make_shared<testkit::FakeClock>(at(0)));
         if (!w) _exit(2);
         (void)!::write(2, "err1\n", 5);
         (void)!::write(1, "out1\n", 5);

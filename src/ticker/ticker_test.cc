@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/panic.h"
+#include "testkit/fake_clock_testing.h"
 #include <bit>
 #include <thread>
 
@@ -41,7 +42,7 @@ TEST(MovingAverageTest, WindowFillsAfter31SamplesAndCountsAll32Bits) {
 class TickerTest : public ::testing::Test {
  protected:
   void make(Duration period, Duration offset, TimePoint start = kNoon + 400ms) {
-    clock_ = std::make_shared<base::FakeClock>(start);
+    clock_ = std::make_shared<testkit::FakeClock>(start);
     t_ = New(period, offset, clock_);
     clock_->AwaitSleepers(1);
   }
@@ -52,7 +53,7 @@ class TickerTest : public ::testing::Test {
   // Reads a tick that is already there, without waiting.
   static std::optional<TimePoint> take(Subscriber& s) { return s.C().TryRecv(); }
 
-  std::shared_ptr<base::FakeClock> clock_;
+  std::shared_ptr<testkit::FakeClock> clock_;
   std::shared_ptr<Ticker> t_;
 };
 

@@ -1,0 +1,37 @@
+#include "base/timer_queue.h"
+
+#include <pthread.h>
+
+namespace rdz::base {
+
+void TimerQueue::loop() {
+  pthread_setname_np(pthread_self(), "timers");
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stop_) {
+    if (pending_.empty()) {
+      cv_.notify_all();
+      cv_.wait(l);
+      continue;
+    }
+    auto it = pending_.begin();
+    if (now_() < it->first) {
+      cv_.notify_all();
+      if (realTime_) {
+        cv_.wait_until(l, it->first);
+      } else {
+        cv_.wait(l);
+      }
+      continue;
+    }
+    std::shared_ptr<Timer> t = std::move(it->second);
+    pending_.erase(it);
+    ++running_;
+    l.unlock();
+    t->fire();
+    t.reset();
+    l.lock();
+    --running_;
+  }
+}
+
+}  // namespace rdz::base
