@@ -1,10 +1,47 @@
 #include "base/chan.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 
 namespace rdz::base {
+
+void ChanBase::checkNoWaiters() noexcept {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    n = wakers_.size();
+  }
+  if (n == 0) return;
+  std::fprintf(stderr, "channel destroyed while operations still wait on it (%zu registered)\n", n);
+  std::abort();
+}
+
+ScopedWaiter::ScopedWaiter(std::span<SelectCase* const> cases) : cases_(cases) {
+  try {
+    for (; added_ < cases_.size(); ++added_) {
+      SelectCase* c = cases_[added_];
+      if (c != nullptr && c->chan() != nullptr) c->chan()->addWaker(&waker_);
+    }
+  } catch (...) {
+    // The destructor does not run for an object whose constructor threw.
+    removeAll();
+    throw;
+  }
+}
+
+ScopedWaiter::~ScopedWaiter() { removeAll(); }
+
+void ScopedWaiter::removeAll() noexcept {
+  if (one_ != nullptr) one_->removeWaker(&waker_);
+  for (size_t i = 0; i < added_; ++i) {
+    SelectCase* c = cases_[i];
+    if (c != nullptr && c->chan() != nullptr) c->chan()->removeWaker(&waker_);
+  }
+}
+
 namespace {
 
 // Tries the cases in a random order; returns the index that fired or -1.
@@ -32,26 +69,20 @@ int SelectCases(std::span<SelectCase* const> cases, SelectMode mode,
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
 
   int fired = tryAll(cases, order);
-  if (fired >= 0 || mode == SelectMode::kDefault) return fired;
+  if (fired >= 0) return fired;
+  if (mode == SelectMode::kDefault) return kSelectDefault;
 
-  Waker w;
-  for (SelectCase* c : cases) {
-    if (c != nullptr && c->chan() != nullptr) c->chan()->AddWaker(&w);
-  }
+  ScopedWaiter waiter(cases);
   for (;;) {
-    uint64_t gen = w.Generation();
+    uint64_t gen = waiter.waker().Generation();
     fired = tryAll(cases, order);
-    if (fired >= 0) break;
-    if (!w.WaitChange(gen, mode == SelectMode::kDeadline ? &deadline : nullptr)) {
+    if (fired >= 0) return fired;
+    if (!waiter.waker().WaitChange(gen, mode == SelectMode::kDeadline ? &deadline : nullptr)) {
       // One last look, so a case that became ready at the deadline wins.
       fired = tryAll(cases, order);
-      break;
+      return fired >= 0 ? fired : kSelectTimeout;
     }
   }
-  for (SelectCase* c : cases) {
-    if (c != nullptr && c->chan() != nullptr) c->chan()->RemoveWaker(&w);
-  }
-  return fired;
 }
 
 }  // namespace rdz::base

@@ -15,9 +15,21 @@
 //    ready, which is how a caller leaves out a channel it saw closed.
 //
 // Thread-safety: every operation may be called from any thread at any time.
+//
+// Lifetime: a channel must outlive every thread blocked on it, that is every
+// Send, Recv or Select that uses it must have returned before the channel is
+// destroyed. Debug and sanitizer builds check this in the destructor and
+// abort when an operation is still registered as waiting.
+//
+// Exceptions: an exception thrown while a value is copied or moved, or while
+// the queue allocates, propagates to the caller and leaves no waiter
+// registered behind. A send that throws has queued nothing; a receive that
+// throws while taking the item out of the queue leaves it there.
+//
 // Implementation: one mutex per channel; a waiting operation registers a
 // Waker (mutex + condition variable + generation) with every channel it
-// waits on, and every state change of a channel bumps its wakers.
+// waits on, through a ScopedWaiter that removes it again on every way out,
+// and every state change of a channel bumps its wakers.
 #pragma once
 
 #include <algorithm>
@@ -25,12 +37,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+// RDZ_CHAN_CHECKS is 1 where the channel checks its lifetime rule: debug
+// builds and sanitizer builds.
+#if !defined(RDZ_CHAN_CHECKS)
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RDZ_CHAN_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RDZ_CHAN_CHECKS 1
+#endif
+#endif
+#endif
+#if !defined(RDZ_CHAN_CHECKS)
+#define RDZ_CHAN_CHECKS 0
+#endif
 
 namespace rdz::base {
 
@@ -63,6 +91,8 @@ class Waker {
   uint64_t gen_ = 0;
 };
 
+class SelectCase;
+
 // The part of a channel that Select needs, independent of the item type.
 class ChanBase {
  public:
@@ -70,11 +100,36 @@ class ChanBase {
   ChanBase(const ChanBase&) = delete;
   ChanBase& operator=(const ChanBase&) = delete;
 
-  void AddWaker(Waker* w) {
+  // The number of waits now registered on this channel (a Select counts once
+  // for each of its cases on the channel). Zero whenever no operation is
+  // blocked on the channel; for checks and tests.
+  size_t Waiters() {
+    std::lock_guard<std::mutex> l(mu_);
+    return wakers_.size();
+  }
+
+ protected:
+  ~ChanBase() {
+#if RDZ_CHAN_CHECKS
+    checkNoWaiters();
+#endif
+  }
+  // Must be called with mu_ held, after any change of state.
+  void notifyLocked() {
+    for (Waker* w : wakers_) w->Bump();
+  }
+
+  std::mutex mu_;
+
+ private:
+  friend class ScopedWaiter;
+
+  // May throw (allocation); when it does, w is not registered.
+  void addWaker(Waker* w) {
     std::lock_guard<std::mutex> l(mu_);
     wakers_.push_back(w);
   }
-  void RemoveWaker(Waker* w) {
+  void removeWaker(Waker* w) noexcept {
     std::lock_guard<std::mutex> l(mu_);
     auto it = std::find(wakers_.begin(), wakers_.end(), w);
     if (it != wakers_.end()) {
@@ -82,15 +137,9 @@ class ChanBase {
       wakers_.pop_back();
     }
   }
+  // Aborts with a message when a wait is still registered.
+  void checkNoWaiters() noexcept;
 
- protected:
-  ~ChanBase() = default;
-  // Must be called with mu_ held, after any change of state.
-  void notifyLocked() {
-    for (Waker* w : wakers_) w->Bump();
-  }
-
-  std::mutex mu_;
   std::vector<Waker*> wakers_;
 };
 
@@ -105,6 +154,36 @@ class SelectCase {
   ~SelectCase() = default;
 };
 
+// A Waker registered with one channel, or with the channel of every case of
+// a Select, for as long as this object lives. The destructor removes it from
+// every channel it was added to, so that a wait that ends in an exception
+// leaves no pointer to a dead Waker behind.
+class ScopedWaiter {
+ public:
+  explicit ScopedWaiter(ChanBase& ch) : one_(&ch) { ch.addWaker(&waker_); }
+  // Cases that are null or have a null channel are skipped. When adding to
+  // one channel fails, those already added to are left again.
+  explicit ScopedWaiter(std::span<SelectCase* const> cases);
+  ~ScopedWaiter();
+  ScopedWaiter(const ScopedWaiter&) = delete;
+  ScopedWaiter& operator=(const ScopedWaiter&) = delete;
+
+  Waker& waker() { return waker_; }
+
+ private:
+  void removeAll() noexcept;
+
+  Waker waker_;
+  ChanBase* one_ = nullptr;
+  std::span<SelectCase* const> cases_;
+  size_t added_ = 0;  // cases_[0, added_) have been registered with
+};
+
+template <class T>
+class RecvCase;
+template <class T>
+class SendCase;
+
 template <class T>
 class Chan : public ChanBase {
  public:
@@ -114,42 +193,33 @@ class Chan : public ChanBase {
   // channel is closed, or when it has capacity 0.
   template <class U>
   bool Send(U&& v) {
-    if (TrySend(std::forward<U>(v))) return true;
-    Waker w;
-    AddWaker(&w);
-    bool ok = false;
+    SendAttempt r = attemptSend(std::forward<U>(v));
+    if (r != SendAttempt::kNotReady) return r == SendAttempt::kSent;
+    ScopedWaiter waiter(*this);
     for (;;) {
-      uint64_t gen = w.Generation();
-      int r = trySendState(std::forward<U>(v));
-      if (r != 0) {
-        ok = r > 0;
-        break;
-      }
-      w.WaitChange(gen, nullptr);
+      uint64_t gen = waiter.waker().Generation();
+      r = attemptSend(std::forward<U>(v));
+      if (r != SendAttempt::kNotReady) return r == SendAttempt::kSent;
+      waiter.waker().WaitChange(gen, nullptr);
     }
-    RemoveWaker(&w);
-    return ok;
   }
 
   // Enqueues when there is room; never waits. On failure v is left untouched.
   template <class U>
   bool TrySend(U&& v) {
-    return trySendState(std::forward<U>(v)) > 0;
+    return attemptSend(std::forward<U>(v)) == SendAttempt::kSent;
   }
 
   // Waits for an item; empty once the channel is closed and drained.
   std::optional<T> Recv() {
     std::optional<T> out;
-    if (tryRecvState(out)) return out;
-    Waker w;
-    AddWaker(&w);
+    if (attemptRecv(out)) return out;
+    ScopedWaiter waiter(*this);
     for (;;) {
-      uint64_t gen = w.Generation();
-      if (tryRecvState(out)) break;
-      w.WaitChange(gen, nullptr);
+      uint64_t gen = waiter.waker().Generation();
+      if (attemptRecv(out)) return out;
+      waiter.waker().WaitChange(gen, nullptr);
     }
-    RemoveWaker(&w);
-    return out;
   }
 
   // An item when one is queued; never waits.
@@ -180,20 +250,25 @@ class Chan : public ChanBase {
   }
   size_t Capacity() const { return cap_; }
 
-  // Select helpers (see RecvCase/SendCase): 1 sent, 0 not ready, -1 closed.
+ private:
+  friend class RecvCase<T>;
+  friend class SendCase<T>;
+
+  enum class SendAttempt { kSent, kNotReady, kClosed };
+
   // v is moved from only when it was enqueued.
   template <class U>
-  int trySendState(U&& v) {
+  SendAttempt attemptSend(U&& v) {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_ || cap_ == 0) return -1;
-    if (buf_.size() >= cap_) return 0;
+    if (closed_ || cap_ == 0) return SendAttempt::kClosed;
+    if (buf_.size() >= cap_) return SendAttempt::kNotReady;
     buf_.emplace_back(std::forward<U>(v));
     notifyLocked();
-    return 1;
+    return SendAttempt::kSent;
   }
   // True when the receive completed: out holds an item, or stays empty
   // because the channel is closed and drained.
-  bool tryRecvState(std::optional<T>& out) {
+  bool attemptRecv(std::optional<T>& out) {
     std::lock_guard<std::mutex> l(mu_);
     if (!buf_.empty()) {
       out.emplace(std::move(buf_.front()));
@@ -204,7 +279,6 @@ class Chan : public ChanBase {
     return closed_;
   }
 
- private:
   const size_t cap_;
   std::deque<T> buf_;
   bool closed_ = false;
@@ -220,7 +294,7 @@ class RecvCase final : public SelectCase {
   bool tryFire() override {
     if (ch_ == nullptr) return false;
     out_->reset();
-    return ch_->tryRecvState(*out_);
+    return ch_->attemptRecv(*out_);
   }
 
  private:
@@ -237,9 +311,9 @@ class SendCase final : public SelectCase {
   ChanBase* chan() const override { return ch_; }
   bool tryFire() override {
     if (ch_ == nullptr) return false;
-    int r = ch_->trySendState(std::move(*value_));
-    if (r == 0) return false;
-    if (sent_ != nullptr) *sent_ = r > 0;
+    auto r = ch_->attemptSend(std::move(*value_));
+    if (r == Chan<T>::SendAttempt::kNotReady) return false;
+    if (sent_ != nullptr) *sent_ = r == Chan<T>::SendAttempt::kSent;
     return true;
   }
 
@@ -266,15 +340,18 @@ SendCase<T> OnSend(Chan<T>& ch, T& value, bool* sent = nullptr) {
   return SendCase<T>(&ch, &value, sent);
 }
 
-// Returned by SelectUntil when the deadline passed and by TrySelect when no
-// case was ready.
+// Returned by SelectUntil when the deadline passed, and by TrySelect when no
+// case was ready. Both are negative; a case index never is.
 inline constexpr int kSelectTimeout = -1;
-inline constexpr int kSelectDefault = -1;
+inline constexpr int kSelectDefault = -2;
 
 enum class SelectMode { kBlock, kDeadline, kDefault };
 
 // The general form: waits on `cases` (null entries are ignored) and returns
-// the index of the case that fired, or -1 for the deadline or default.
+// the index of the case that fired, kSelectTimeout when the deadline passed
+// (kDeadline) or kSelectDefault when no case was ready (kDefault). An
+// exception thrown by a case (copying or moving its value) propagates, with
+// no case having fired.
 int SelectCases(std::span<SelectCase* const> cases, SelectMode mode,
                 std::chrono::steady_clock::time_point deadline = {});
 

@@ -1,7 +1,10 @@
 #include "base/chan.h"
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,35 @@ class Threads {
 
  private:
   std::vector<std::thread> ts_;
+};
+
+// Returns once at least `n` waits are registered on c. A registered wait
+// sees every later change of the channel, so what the test does next reaches
+// the operations that are blocked.
+void waitForWaiters(ChanBase& c, size_t n) {
+  while (c.Waiters() < n) std::this_thread::yield();
+}
+
+struct CopyFailed : std::runtime_error {
+  CopyFailed() : std::runtime_error("copy failed") {}
+};
+
+// A value that can be copied or moved `budget` times along a chain of
+// copies; the next copy or move throws, leaving the source as it was.
+struct Fragile {
+  Fragile(int i, int b) : id(i), budget(b) {}
+  Fragile(const Fragile& o) : id(o.id), budget(spend(o)) {}
+  Fragile(Fragile&& o) : id(o.id), budget(spend(o)) {}  // NOLINT: throws on purpose
+  Fragile& operator=(const Fragile&) = delete;
+  Fragile& operator=(Fragile&&) = delete;
+
+  static int spend(const Fragile& o) {
+    if (o.budget == 0) throw CopyFailed();
+    return o.budget - 1;
+  }
+
+  int id;
+  int budget;
 };
 
 TEST(Chan, FifoThenClosedAndDrained) {
@@ -70,7 +102,7 @@ TEST(Chan, SendWaitsForRoom) {
     EXPECT_TRUE(c.Send(2));
     sent = true;
   });
-  std::this_thread::sleep_for(50ms);
+  waitForWaiters(c, 1);
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(c.Recv(), 1);
   t.join();
@@ -94,7 +126,8 @@ TEST(Chan, CloseWakesEveryWaiter) {
     EXPECT_EQ(Select(OnRecv(empty, v)), 0);
     EXPECT_EQ(v, std::nullopt);
   });
-  std::this_thread::sleep_for(50ms);
+  waitForWaiters(empty, 5);
+  waitForWaiters(full, 3);
   EXPECT_EQ(recvDone.load(), 0);
   empty.Close();
   full.Close();
@@ -114,7 +147,7 @@ TEST(Chan, CapacityZeroIsASignal) {
   std::optional<int> v;
   EXPECT_EQ(TrySelect(OnRecv(sig, v)), kSelectDefault);
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    waitForWaiters(sig, 1);
     sig.Close();
   });
   EXPECT_EQ(sig.Recv(), std::nullopt);
@@ -183,7 +216,7 @@ TEST(Select, SendCases) {
 
   // Room appears: the send fires.
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    waitForWaiters(out, 1);
     EXPECT_EQ(out.Recv(), "queued");
   });
   EXPECT_EQ(Select(OnRecv(in, got), OnSend(out, value, &sent)), 1);
@@ -248,7 +281,7 @@ TEST(Select, Deadlines) {
 
   // An item that arrives before a distant deadline is taken at once.
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    waitForWaiters(a, 1);
     a.Send(2);
   });
   EXPECT_EQ(SelectUntil(Clock::now() + 60s, OnRecv(a, v)), 0);
@@ -329,6 +362,163 @@ TEST(Select, ManySelectingConsumersAndSelectingProducers) {
     c.Close();
   }
   for (auto& n : seen) ASSERT_EQ(n.load(), 1);
+}
+
+// Receive cases over `chans`, in the general form a select takes them.
+class WideSelect {
+ public:
+  explicit WideSelect(std::deque<Chan<int>>& chans) : outs_(chans.size()) {
+    cases_.reserve(chans.size());
+    for (size_t i = 0; i < chans.size(); ++i) cases_.emplace_back(&chans[i], &outs_[i]);
+    for (auto& c : cases_) ptrs_.push_back(&c);
+  }
+  // Adds a case in the middle.
+  void Insert(SelectCase* c) { ptrs_.insert(ptrs_.begin() + static_cast<ptrdiff_t>(ptrs_.size() / 2), c); }
+  int Run(SelectMode mode, Clock::time_point deadline = {}) { return SelectCases(ptrs_, mode, deadline); }
+  const std::optional<int>& Out(size_t i) const { return outs_[i]; }
+
+ private:
+  std::vector<std::optional<int>> outs_;
+  std::vector<RecvCase<int>> cases_;
+  std::vector<SelectCase*> ptrs_;
+};
+
+std::deque<Chan<int>> makeChans(size_t n) {
+  std::deque<Chan<int>> chans;
+  for (size_t i = 0; i < n; ++i) chans.emplace_back(1);
+  return chans;
+}
+
+TEST(Select, MoreCasesThanFitWithoutAllocating) {
+  constexpr size_t kN = 12;
+  std::deque<Chan<int>> chans = makeChans(kN);
+  WideSelect sel(chans);
+  EXPECT_EQ(sel.Run(SelectMode::kDefault), kSelectDefault);
+  EXPECT_EQ(sel.Run(SelectMode::kDeadline, Clock::now() - 1s), kSelectTimeout);
+
+  // Each case wakes the blocked select when its channel becomes ready.
+  for (size_t i = 0; i < kN; ++i) {
+    std::thread t([&] {
+      waitForWaiters(chans[i], 1);
+      chans[i].Send(static_cast<int>(i));
+    });
+    ASSERT_EQ(sel.Run(SelectMode::kBlock), static_cast<int>(i));
+    EXPECT_EQ(sel.Out(i), static_cast<int>(i));
+    t.join();
+    for (auto& c : chans) ASSERT_EQ(c.Waiters(), 0u);
+  }
+
+  // With every case ready, every case gets its turn.
+  std::vector<int> count(kN);
+  for (int run = 0; run < 1000; ++run) {
+    for (size_t i = 0; i < kN; ++i) chans[i].TrySend(static_cast<int>(i));
+    int k = sel.Run(SelectMode::kBlock);
+    ASSERT_GE(k, 0);
+    ++count[static_cast<size_t>(k)];
+  }
+  for (int n : count) EXPECT_GT(n, 0);
+}
+
+// An operation blocks on `c`, is woken, and then copying or moving the value
+// throws. The exception must reach the caller, leave the channel as it was,
+// and leave no wait registered anywhere: a dangling one would be woken, by
+// the next change of the channel, through a pointer into a finished frame.
+TEST(Chan, ExceptionFromAValueLeavesNoWaiterBehind) {
+  using Op = std::function<void(Chan<Fragile>&, std::deque<Chan<int>>&)>;
+  struct Case {
+    const char* name;
+    bool send;  // the operation sends (on a full channel) rather than receives
+    Op op;
+  };
+  const Case cases[] = {
+      {"Send", true,
+       [](Chan<Fragile>& c, auto&) {
+         const Fragile v(2, 0);
+         c.Send(v);
+       }},
+      {"Recv", false, [](Chan<Fragile>& c, auto&) { c.Recv(); }},
+      {"Select send", true,
+       [](Chan<Fragile>& c, std::deque<Chan<int>>& spare) {
+         Fragile v(2, 0);
+         std::optional<int> x;
+         Select(OnRecv(spare[0], x), OnSend(c, v));
+       }},
+      {"Select recv", false,
+       [](Chan<Fragile>& c, std::deque<Chan<int>>& spare) {
+         std::optional<Fragile> out;
+         std::optional<int> x;
+         Select(OnRecv(spare[0], x), OnRecv(c, out));
+       }},
+      {"wide Select send", true,
+       [](Chan<Fragile>& c, std::deque<Chan<int>>& spare) {
+         Fragile v(2, 0);
+         auto sc = OnSend(c, v);
+         WideSelect sel(spare);
+         sel.Insert(&sc);
+         sel.Run(SelectMode::kBlock);
+       }},
+      {"wide Select recv", false,
+       [](Chan<Fragile>& c, std::deque<Chan<int>>& spare) {
+         std::optional<Fragile> out;
+         auto rc = OnRecv(c, out);
+         WideSelect sel(spare);
+         sel.Insert(&rc);
+         sel.Run(SelectMode::kDeadline, Clock::now() + 60s);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Chan<Fragile> c(1);
+    std::deque<Chan<int>> spare = makeChans(11);
+    if (tc.send) {
+      ASSERT_TRUE(c.TrySend(Fragile(1, 5)));
+    }
+    std::thread t([&] { EXPECT_THROW(tc.op(c, spare), CopyFailed); });
+    waitForWaiters(c, 1);
+    if (tc.send) {
+      EXPECT_EQ(c.TryRecv()->id, 1);  // room: the sender's copy throws
+    } else {
+      ASSERT_TRUE(c.TrySend(Fragile(3, 1)));  // taking this one out throws
+    }
+    t.join();
+    EXPECT_EQ(c.Waiters(), 0u);
+    for (auto& s : spare) EXPECT_EQ(s.Waiters(), 0u);
+    // Nothing was queued by the failed send; the item the receive failed to
+    // take is still there.
+    EXPECT_EQ(c.Size(), tc.send ? 0u : 1u);
+    c.Close();
+    for (auto& s : spare) s.Close();
+  }
+}
+
+TEST(ChanDeathTest, DestroyedWhileAnOperationWaits) {
+  if (!RDZ_CHAN_CHECKS) {
+    GTEST_SKIP() << "checked in debug and sanitizer builds only";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::function<void(Chan<int>&)> ops[] = {
+      [](Chan<int>& c) { c.Recv(); },
+      [](Chan<int>& c) {
+        c.Send(1);
+        c.Send(2);
+      },
+      [](Chan<int>& c) {
+        Chan<int> other(1);
+        std::optional<int> v;
+        Select(OnRecv(other, v), OnRecv(c, v));
+      },
+  };
+  for (const auto& op : ops) {
+    EXPECT_DEATH(
+        {
+          auto c = std::make_unique<Chan<int>>(1);
+          std::thread t([&] { op(*c); });
+          waitForWaiters(*c, 1);
+          c.reset();
+          t.join();
+        },
+        "channel destroyed while operations still wait on it \\(1 registered\\)");
+  }
 }
 
 }  // namespace
