@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +17,7 @@
 #include "accumulate/state_file.h"
 #include "accumulate/test_util.h"
 #include "base/gzip.h"
+#include "telemetry/record.h"
 #include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace testutil;
 using log::NopLogger;
+namespace record = telemetry::record;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kOwnHost = 42;
@@ -229,25 +231,25 @@ TEST(StateLoad, DamagedRecordsFailCleanly) {
     std::string bytes;
     std::string err;
   };
+  // Magic 0-7, version 8, series count 9-16; the first series starts at 17
+  // with its last-seen and last-flushed seconds, then at 25 the length of
+  // its vector record, which follows at 29.
   std::string hugeCount = raw;
   hugeCount.replace(9, 8, std::string(8, '\xff'));
-  std::string badVersion = raw;
-  badVersion[8] = 2;
-  // The first series starts at 17; its name length at 25 is followed by
-  // the name, type and flags.
-  const uint32_t nameLen = static_cast<uint8_t>(raw[25]);
-  std::string badFlags = raw;
-  badFlags[17 + 8 + 4 + nameLen + 1] = 4;
-  std::string hugeName = raw;
-  hugeName.replace(25, 4, std::string(4, '\xff'));
+  std::string oldVersion = raw;
+  oldVersion[8] = 1;
+  std::string hugeRecord = raw;
+  hugeRecord.replace(25, 4, std::string(4, '\xff'));
+  std::string badVector = raw;
+  badVector[29] = 'X';
   std::string badSeen = raw;
   badSeen.back() = 2;
   Case cases[] = {
       {"not a state", "hello world, this is not a state record", "state: not a state record"},
-      {"version", badVersion, "state: unsupported version 2"},
+      {"version", oldVersion, "state: unsupported version 1"},
       {"series count", hugeCount, "state: series count exceeds record length"},
-      {"flags", badFlags, "state: invalid series flags 4"},
-      {"name length", hugeName, "state: truncated record"},
+      {"record length", hugeRecord, "state: truncated record"},
+      {"vector record", badVector, "state: ObservationVector: not a vector record"},
       {"SeenDelayed", badSeen, "state: invalid SeenDelayed"},
       {"trailing bytes", raw + "x", "state: trailing bytes after record"},
   };
@@ -262,42 +264,68 @@ TEST(StateLoad, DamagedRecordsFailCleanly) {
   EXPECT_EQ(err->message(), base::Sprintf("gzip: decompressed size exceeds %d bytes", raw.size() - 1));
 }
 
-TEST(StateLoad, PointsOutOfOrderAndDuplicateSeriesAreRefused) {
-  // A state with one gauge series "g" of two points, built by hand.
-  auto record = [](std::vector<std::pair<double, Ts>> points, int copies) {
+TEST(StateLoad, SeriesRecordsAreCheckedByTheirOwnDecoders) {
+  // A state laid out by hand: per series, its vector, counter and deriver
+  // records (an empty one for none).
+  using Records = std::array<std::string, 3>;
+  auto state = [](std::vector<Records> series) {
     std::string r = "RDZSTATE";
-    r += '\x01';
-    auto le = [&](uint64_t v, int n) {
-      for (int i = 0; i < n; ++i) r += static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    le(copies, 8);
-    for (int c = 0; c < copies; ++c) {
-      le(kOwnHost, 8);
-      le(1, 4);
-      r += "g";
-      r += 'g';
-      r += '\0';
-      le(At(0, 30), 4);
-      le(0, 4);
-      le(points.size(), 4);
-      for (auto [v, t] : points) {
-        uint64_t bits;
-        std::memcpy(&bits, &v, 8);
-        le(bits, 8);
-        le(t, 4);
+    record::PutU8(r, 2);
+    record::PutU64(r, series.size());
+    for (const auto& recs : series) {
+      record::PutU32(r, At(0, 30));
+      record::PutU32(r, At(0, 0));
+      for (const auto& rec : recs) {
+        record::PutU32(r, static_cast<uint32_t>(rec.size()));
+        r += rec;
       }
     }
-    le(At(0, 0), 4);
-    r += '\0';
+    record::PutU32(r, At(0, 0));
+    record::PutU8(r, 0);
     return *base::GzipCompress(r, 1);
   };
+  ObservationVector vec(kOwnHost, "c", 'c');
+  vec.AddDataPoint(1, At(0, 1));
+  vec.AddDataPoint(2, At(0, 2));
+  const std::string v = *vec.MarshalBinary();
+  const Counter counter(5, Deriver(3, At(0, 2)));
+  const Deriver deriver(7, At(0, 9));
+  const std::string c = *counter.MarshalBinary(), d = *deriver.MarshalBinary();
+
   NopLogger nop;
   auto now = ClockAt(At(1, 0));
   auto a = newAggregator(now, nop);
-  ASSERT_EQ(a->Load(record({{1, At(0, 1)}, {2, At(0, 2)}}, 1)), std::nullopt);
-  EXPECT_EQ(a->Load(record({{1, At(0, 2)}, {2, At(0, 2)}}, 1))->message(), "state: points out of order");
-  EXPECT_EQ(a->Load(record({{1, At(0, 2)}, {2, At(0, 1)}}, 1))->message(), "state: points out of order");
-  EXPECT_EQ(a->Load(record({{1, At(0, 1)}}, 2))->message(), "state: duplicate series");
+  ASSERT_EQ(a->Load(state({{v, c, d}})), std::nullopt);
+  const SeriesState& s = a->Series().at(ObservationKey(kOwnHost, "c"));
+  EXPECT_EQ(s.Vector, vec);
+  EXPECT_TRUE(s.HasCounter && s.HasDeriver);
+  EXPECT_EQ(s.Counter, counter);
+  EXPECT_EQ(s.Deriver, deriver);
+  EXPECT_EQ(s.LastSeen, At(0, 30));
+  EXPECT_EQ(s.LastFlushed, At(0, 0));
+  ASSERT_EQ(a->Load(state({{v, "", ""}})), std::nullopt);
+  EXPECT_FALSE(a->Series().at(ObservationKey(kOwnHost, "c")).HasCounter);
+  EXPECT_FALSE(a->Series().at(ObservationKey(kOwnHost, "c")).HasDeriver);
+
+  struct Case {
+    std::string what;
+    std::vector<Records> series;
+    std::string err;
+  } cases[] = {
+      {"duplicate series", {{v, c, ""}, {v, "", ""}}, "state: duplicate series"},
+      {"no vector", {{"", c, ""}}, "state: ObservationVector: not a vector record"},
+      {"vector with trailing bytes",
+       {{v + "x", "", ""}},
+       "state: ObservationVector: point count does not match record length"},
+      {"deriver as counter", {{v, d, ""}}, "state: Counter: invalid record"},
+      {"counter as deriver", {{v, "", c}}, "state: Deriver: invalid record"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Status err = a->Load(state(k.series));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), k.err);
+  }
 }
 
 TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {

@@ -52,23 +52,29 @@ std::vector<Ts> drain(Chan<Ts>& c) {
   return v;
 }
 
-TEST(SendRandomTicksTest, FirstTickThenOnePerMinuteAtTheSeededSecond) {
-  const uint64_t seed = 0x1234567800000000ull | 4242;  // only the low 32 bits count
-  auto q = std::make_shared<QueuedTicks>(kNoon + 17, 200);
-  Chan<Ts> out(10);
-  sendRandomTicks(seed, 60, q->ch(), out, q);
-  std::vector<Ts> want{kNoon + 17};
-  for (Ts minute = kNoon + 60; minute < kNoon + 17 + 200; minute += 60) {
-    Ts t = telemetry::RandomlyWithinNext(minute, 60, 4242u);
-    ASSERT_NE(t, minute) << "pick a seed whose seconds are not on the minute";
-    if (t < kNoon + 17 + 200) want.push_back(t);
-  }
-  EXPECT_EQ(drain(out), want);
+// The seconds passed on from one tick a second over 12:00:17 to 12:03:36:
+// the first tick, then in each following minute m the second m + (H mod 60),
+// H being the first four bytes, big-endian, of the MD5 digest of the four
+// big-endian bytes of m + seed. Worked out apart from the code under test
+// (with Python's hashlib, one checked with md5sum).
+struct SeededSends {
+  uint64_t seed;
+  std::vector<Ts> want;
+};
+const SeededSends kSeeded[] = {
+    // Only the low 32 bits of the seed count: 4242.
+    {0x1234567800000000ull | 4242, {kNoon + 17, kNoon + 60 + 25, kNoon + 120 + 33, kNoon + 180 + 19}},
+    {99, {kNoon + 17, kNoon + 60 + 38, kNoon + 120 + 35, kNoon + 180 + 11}},
+};
 
-  // Another host sends at other seconds.
-  auto other = std::make_shared<QueuedTicks>(kNoon + 17, 200);
-  sendRandomTicks(99, 60, other->ch(), out, other);
-  EXPECT_NE(drain(out), want);
+TEST(SendRandomTicksTest, FirstTickThenOnePerMinuteAtTheSeededSecond) {
+  for (const auto& c : kSeeded) {
+    SCOPED_TRACE(c.seed);
+    auto q = std::make_shared<QueuedTicks>(kNoon + 17, 200);
+    Chan<Ts> out(10);
+    sendRandomTicks(c.seed, 60, q->ch(), out, q);
+    EXPECT_EQ(drain(out), c.want);
+  }
 }
 
 TEST(SendRandomTicksTest, FullOutQueueLogsTheDropAndMovesOn) {
@@ -76,13 +82,12 @@ TEST(SendRandomTicksTest, FullOutQueueLogsTheDropAndMovesOn) {
   log::SetOutput(lines, false);
   auto q = std::make_shared<QueuedTicks>(kNoon + 17, 200);
   Chan<Ts> out(1);  // nobody reads it
-  sendRandomTicks(4242, 60, q->ch(), out, q);
+  sendRandomTicks(kSeeded[0].seed, 60, q->ch(), out, q);
   log::ResetOutput();
   EXPECT_EQ(drain(out), std::vector<Ts>{kNoon + 17});
   std::vector<std::string> want;
-  for (Ts minute = kNoon + 60; minute < kNoon + 17 + 200; minute += 60) {
-    Ts t = telemetry::RandomlyWithinNext(minute, 60, 4242u);
-    if (t < kNoon + 17 + 200) want.push_back("Dropped tick at " + std::to_string(t) + "\n");
+  for (size_t i = 1; i < kSeeded[0].want.size(); ++i) {
+    want.push_back("Dropped tick at " + std::to_string(kSeeded[0].want[i]) + "\n");
   }
   ASSERT_EQ(lines->lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "ingest/server.h"
 
+#include <optional>
 #include <string>
 
 #include "base/panic.h"
@@ -11,6 +12,16 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view network, std::string_
   if (network == "udp" || network == "udp4" || network == "udp6") return UDPServer(network, address);
   if (network == "unix") return UnixServer(address);
   throw Panic("unsupported network type: " + std::string(network));
+}
+
+bool HandOver(Incoming& out, telemetry::Batch&& batch, Closing& closing) {
+  // Room in the queue wins over a close that has already happened: only a
+  // batch that would have to wait is dropped.
+  if (out.TrySend(std::move(batch))) return true;
+  bool sent = false;
+  std::optional<std::monostate> ignored;
+  const int fired = Select(OnSend(out, batch, &sent), OnRecv(closing, ignored));
+  return fired == 0 && sent;
 }
 
 }  // namespace rdz::ingest

@@ -5,7 +5,9 @@
 // one Batch per datagram or stream message on the shared incoming queue,
 // waiting while the queue is full. Close may be called from any thread; it
 // returns only after every receive operation and connection task of the
-// listener has ended, so no batch is sent after Close returns.
+// listener has ended, so no batch is sent after Close returns. Close does
+// not depend on the consumer: a receiver waiting for room in a full queue
+// drops its batch when the listener closes.
 //
 //   UDPServer   text lines (ReceiveMessages) or binary messages
 //               (ReceiveGobMessages), one datagram per batch.
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -34,6 +37,15 @@ inline constexpr size_t kTextBufferSize = 4064;
 inline constexpr std::string_view kSocketTypeNotSupported = "socket type not supported by OS";
 
 using Incoming = Chan<telemetry::Batch>;
+
+// A signal (capacity 0, only ever closed) that a listener closes when it
+// stops.
+using Closing = Chan<std::monostate>;
+
+// For listener implementations: puts batch on out, waiting while out is full,
+// unless closing is closed first, in which case the batch is dropped. Returns
+// whether the batch was queued.
+bool HandOver(Incoming& out, telemetry::Batch&& batch, Closing& closing);
 
 class Server {
  public:

@@ -63,6 +63,14 @@ std::optional<Batch> recvWithin(Incoming& ch, std::chrono::milliseconds d = 5000
   return out;
 }
 
+// Waits until the queue holds n batches; the test itself never reads them.
+void waitQueued(Incoming& ch, size_t n) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; ch.Size() < n && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(ch.Size(), n);
+}
+
 // A connected UDP client socket.
 class UDPClient {
  public:
@@ -201,32 +209,31 @@ TEST(UDPServer, BinaryDatagrams) {
   (*srv)->ReceiveGobMessages(in, nullptr);
 }
 
-TEST(UDPServer, CloseWaitsForBlockedSend) {
-  // A receiver blocked on a full queue finishes its send once the queue is
-  // drained; Close returns only after that, and nothing arrives later.
-  auto srv = UDPServer("udp", "127.0.0.1:0");
-  ASSERT_TRUE(srv.has_value());
-  Incoming in(1);
-  Receiver r([&] { (*srv)->ReceiveMessages(in, nullptr); });
-  UDPClient c((*srv)->Addr());
-  c.Send("a 1");
-  c.Send("b 1");
-  for (auto end = std::chrono::steady_clock::now() + 5s; in.Size() < 1 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(1ms);
+TEST(UDPServer, CloseWithConsumerThatNeverReads) {
+  // Both datagrams wait in the socket before the receiver starts, so it takes
+  // them in one read, fills the queue with the first and then waits to hand
+  // over the second. Close ends that wait: the second batch is dropped.
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    auto srv = UDPServer("udp", "127.0.0.1:0");
+    ASSERT_TRUE(srv.has_value());
+    Incoming in(1);
+    UDPClient c((*srv)->Addr());
+    const std::string msg = text ? "a 1 g" : binMsg(1, 100, {{0, "a", 1, 'g', 0, 0}});
+    c.Send(msg);
+    c.Send(msg);
+    Receiver r([&] {
+      if (text) {
+        (*srv)->ReceiveMessages(in, nullptr);
+      } else {
+        (*srv)->ReceiveGobMessages(in, nullptr);
+      }
+    });
+    waitQueued(in, 1);
+    EXPECT_FALSE((*srv)->Close().has_value());
+    r.t.join();
+    EXPECT_EQ(in.Size(), 1u);
   }
-  std::this_thread::sleep_for(20ms);  // let the receiver block on the second send
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    (*srv)->Close();
-    closed = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(closed.load());
-  EXPECT_TRUE(recvWithin(in).has_value());
-  EXPECT_TRUE(recvWithin(in).has_value());
-  closer.join();
-  r.t.join();
-  EXPECT_EQ(in.Size(), 0u);
 }
 
 TEST(UDPServer, BindErrors) {
@@ -367,6 +374,25 @@ TEST(UnixServer, StreamMessages) {
   r.t.join();
   EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 2);
   EXPECT_EQ(logger.Count("UnixServer.ReceiveBinaryMessages: listener closed; exiting"), 1);
+}
+
+TEST(UnixServer, CloseWithConsumerThatNeverReads) {
+  TempDir dir;
+  auto srv = UnixServer(dir / "ipc.gob");
+  ASSERT_TRUE(srv.has_value());
+  Incoming in(1);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
+  const std::string m = binMsg(1, 100, {{0, "a", 1, 'g', 0, 0}});
+  int fd = connectUnix(dir / "ipc.gob");
+  writeAll(fd, m + m + m);
+  waitQueued(in, 1);  // the connection task now waits to hand over the second
+  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 1);
+  EXPECT_FALSE(fs::exists(dir / "ipc.gob"));
+  r.t.join();
+  EXPECT_EQ(in.Size(), 1u);
+  close(fd);
 }
 
 TEST(UnixServer, CloseEndsOpenConnections) {

@@ -34,9 +34,10 @@ class udpserver final : public Server {
       : conn_(fd), wake_(wakeFd), network_(std::move(network)), clock_(std::move(clock)), addr_(sock::LocalAddr(fd)) {}
   ~udpserver() override { Close(); }
 
-  // Sets exit, wakes the receive tasks, waits for them to leave and only
-  // then closes the socket, so that no receive task can touch a descriptor
-  // number that has been reused.
+  // Sets exit, wakes the receive tasks (also one waiting for room in the
+  // incoming queue, which then drops its batch), waits for them to leave and
+  // only then closes the socket, so that no receive task can touch a
+  // descriptor number that has been reused.
   Status Close() override {
     {
       std::unique_lock<std::mutex> l(mu_);
@@ -45,6 +46,7 @@ class udpserver final : public Server {
       exit_.store(true);
       uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);
+      quit_.Close();
       cv_.wait(l, [&] { return running_ == 0; });
     }
     int r = sock::CloseFd(conn_);
@@ -74,7 +76,7 @@ class udpserver final : public Server {
         }
         o.Timestamp = now;
       }
-      out.Send(std::move(batch));
+      HandOver(out, std::move(batch), quit_);
     });
   }
 
@@ -85,7 +87,7 @@ class udpserver final : public Server {
         if (logger) logger->Println("ReceiveGobMessages:", batch.error().message());
         return;
       }
-      out.Send(std::move(*batch));
+      HandOver(out, std::move(*batch), quit_);
     });
   }
 
@@ -124,7 +126,7 @@ class udpserver final : public Server {
         if (logger) logger->Println(errText, Sprintf("read %s %s: %s", network_, addr_, sock::ErrnoText(e)));
         continue;
       }
-      for (int i = 0; i < n; ++i) {
+      for (int i = 0; i < n && !exit_.load(std::memory_order_relaxed); ++i) {
         const size_t len = msgs[static_cast<size_t>(i)].msg_len;
         if (len == 0) continue;
         handle(std::string_view(buf.data() + static_cast<size_t>(i) * bufSize, len));
@@ -148,6 +150,7 @@ class udpserver final : public Server {
   const std::shared_ptr<base::Clock> clock_;
   const std::string addr_;
   std::atomic<bool> exit_{false};
+  Closing quit_{0};  // closed by Close
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;

@@ -56,8 +56,8 @@ class unixserver final : public Server {
   // for all of them and removes the socket file. Idempotent; never fails.
   Status Close() override {
     std::unique_lock<std::mutex> l(mu_);
-    if (quit_) return std::nullopt;
-    quit_ = true;
+    if (quit_.Closed()) return std::nullopt;
+    quit_.Close();  // also wakes a connection task waiting for room in the queue
     // shutdown, unlike close, wakes a thread blocked in accept or read; the
     // descriptors are closed only once nobody can be using them.
     ::shutdown(listener_, SHUT_RDWR);
@@ -75,7 +75,7 @@ class unixserver final : public Server {
   void ReceiveGobMessages(Incoming& out, log::Logger* logger) override {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (quit_) {
+      if (quit_.Closed()) {
         if (logger) logger->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
         return;
       }
@@ -88,7 +88,7 @@ class unixserver final : public Server {
       if (c < 0) {
         const int e = errno;
         std::unique_lock<std::mutex> l(mu_);
-        if (quit_) {
+        if (quit_.Closed()) {
           if (logger) logger->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
           break;
         }
@@ -102,7 +102,7 @@ class unixserver final : public Server {
           logged = true;
           lastLog = now;
         }
-        cv_.wait_for(l, kAcceptRetryDelay, [&] { return quit_; });
+        cv_.wait_for(l, kAcceptRetryDelay, [&] { return quit_.Closed(); });
         continue;
       }
       const int64_t rb = readBuffer_.load();
@@ -113,7 +113,7 @@ class unixserver final : public Server {
       }
       {
         std::lock_guard<std::mutex> l(mu_);
-        if (quit_) {
+        if (quit_.Closed()) {
           sock::CloseFd(c);
           continue;  // the next accept fails and ends the loop
         }
@@ -151,7 +151,9 @@ class unixserver final : public Server {
         if (logger) logger->Println("handleBinUnixConn:", batch.error().message());
         continue;
       }
-      out.Send(std::move(*batch));
+      // After Close the batch is dropped; reading goes on until the shut-down
+      // connection ends, so the task logs its end like on every other way out.
+      HandOver(out, std::move(*batch), quit_);
     }
     std::lock_guard<std::mutex> l(mu_);
     conns_.erase(c);
@@ -166,7 +168,7 @@ class unixserver final : public Server {
   std::atomic<int64_t> readBuffer_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool quit_ = false;             // set by Close
+  Closing quit_{0};               // closed by Close; state changes under mu_
   int wg_ = 0;                    // running accept and connection tasks
   std::unordered_set<int> conns_;  // open connections
 };

@@ -25,7 +25,7 @@ double Deriver::Derive(double value, Ts ts) {
   return rate;
 }
 
-void Deriver::appendRecord(std::string& out) const {
+void Deriver::AppendBinary(std::string& out) const {
   record::PutU8(out, kDeriverTag);
   record::PutF64(out, prevVal_);
   record::PutU32(out, prevTs_);
@@ -34,7 +34,7 @@ void Deriver::appendRecord(std::string& out) const {
 Result<std::string> Deriver::MarshalBinary() const {
   std::string out;
   out.reserve(kRecordSize);
-  appendRecord(out);
+  AppendBinary(out);
   return out;
 }
 
@@ -54,12 +54,16 @@ double Counter::Add(double increment, Ts ts) {
   return deriver_.Derive(counter_, ts);
 }
 
+void Counter::AppendBinary(std::string& out) const {
+  record::PutU8(out, kCounterTag);
+  record::PutF64(out, counter_);
+  deriver_.AppendBinary(out);
+}
+
 Result<std::string> Counter::MarshalBinary() const {
   std::string out;
   out.reserve(1 + 8 + Deriver::kRecordSize);
-  record::PutU8(out, kCounterTag);
-  record::PutF64(out, counter_);
-  deriver_.appendRecord(out);
+  AppendBinary(out);
   return out;
 }
 

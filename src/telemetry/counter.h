@@ -29,6 +29,8 @@ class Deriver {
   Ts PrevTs() const { return prevTs_; }
 
   Result<std::string> MarshalBinary() const;
+  // Appends the MarshalBinary record to out.
+  void AppendBinary(std::string& out) const;
   // Replaces both fields from a MarshalBinary record; on a malformed record
   // returns the error and leaves the deriver unchanged.
   Status UnmarshalBinary(std::string_view data);
@@ -38,7 +40,6 @@ class Deriver {
  private:
   friend class Counter;
   static constexpr size_t kRecordSize = 1 + 8 + 4;
-  void appendRecord(std::string& out) const;
 
   double prevVal_ = 0;
   Ts prevTs_ = 0;
@@ -62,6 +63,8 @@ class Counter {
   const Deriver& deriver() const { return deriver_; }
 
   Result<std::string> MarshalBinary() const;
+  // Appends the MarshalBinary record to out.
+  void AppendBinary(std::string& out) const;
   // Replaces the total and the deriver from a MarshalBinary record; on a
   // malformed record returns the error and leaves the counter unchanged.
   Status UnmarshalBinary(std::string_view data);

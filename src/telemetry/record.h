@@ -1,12 +1,13 @@
 // Byte encoding of the records that only this program reads back (vectors,
-// counters and derivers in the state file): little-endian fixed-width
-// fields. Reader checks every length against what is left, so a truncated
-// or hostile record fails instead of reading out of bounds.
-// Internal to the telemetry module.
+// counters and derivers, and the accumulator's state file that frames
+// them): little-endian fixed-width fields, and byte strings preceded by
+// their length. Reader checks every length against what is left, so a
+// truncated or hostile record fails instead of reading out of bounds.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,20 @@ inline void PutF64(std::string& out, double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   PutLE(out, bits);
+}
+
+// Length prefixes: BeginLength reserves a u32 at the end of out and
+// returns its position; EndLength stores there the number of bytes appended
+// since, and fails (returns false) when that does not fit in a u32.
+inline size_t BeginLength(std::string& out) {
+  out.append(4, '\0');
+  return out.size();
+}
+inline bool EndLength(std::string& out, size_t begin) {
+  const size_t n = out.size() - begin;
+  if (n > std::numeric_limits<uint32_t>::max()) return false;
+  for (size_t i = 0; i < 4; ++i) out[begin - 4 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return true;
 }
 
 class Reader {
@@ -50,6 +65,14 @@ class Reader {
     v = in_.substr(0, n);
     in_.remove_prefix(n);
     return true;
+  }
+  // A byte string preceded by its u32 length (BeginLength/EndLength).
+  bool Prefixed(std::string_view& v) {
+    uint32_t n = 0;
+    std::string_view save = in_;
+    if (U32(n) && Bytes(n, v)) return true;
+    in_ = save;
+    return false;
   }
 
  private:

@@ -1,7 +1,9 @@
 #include "telemetry/ts.h"
 
-#include <openssl/evp.h>
+#include <string>
+#include <string_view>
 
+#include "base/digest.h"
 #include "base/panic.h"
 
 namespace rdz::telemetry {
@@ -19,15 +21,11 @@ Ts RandomlyWithinNext(Ts t, uint32_t n, std::span<const uint32_t> seeds) {
   if (n == 0) throw Panic("RandomlyWithinNext: period must be greater than 0");
   Ts d = t;
   if (!seeds.empty()) d = t + seeds[0];
-  unsigned char in[4] = {static_cast<unsigned char>(d >> 24), static_cast<unsigned char>(d >> 16),
-                         static_cast<unsigned char>(d >> 8), static_cast<unsigned char>(d)};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(in, sizeof in, digest, &len, EVP_md5(), nullptr) != 1 || len < 4) {
-    throw Panic("RandomlyWithinNext: MD5 digest failed");
-  }
-  uint32_t h = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
-               uint32_t{digest[3]};
+  const char in[4] = {static_cast<char>(d >> 24), static_cast<char>(d >> 16), static_cast<char>(d >> 8),
+                      static_cast<char>(d)};
+  const std::string digest = base::Md5(std::string_view(in, sizeof in));
+  uint32_t h = 0;
+  for (int i = 0; i < 4; ++i) h = (h << 8) | static_cast<unsigned char>(digest[static_cast<size_t>(i)]);
   return t + h % n;
 }
 

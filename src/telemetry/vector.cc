@@ -71,9 +71,14 @@ void ObservationVector::DropFront(size_t n) {
 // Record: tag, host u64, type u8, name length u32, name, count u32, then
 // count times (value f64, timestamp u32).
 Result<std::string> ObservationVector::MarshalBinary() const {
-  if (Name.size() > UINT32_MAX || points_.size() > UINT32_MAX) return Err("ObservationVector: too large to encode");
   std::string out;
   out.reserve(1 + 8 + 1 + 4 + Name.size() + 4 + points_.size() * kPointBytes);
+  if (auto err = AppendBinary(out)) return Err(*err);
+  return out;
+}
+
+Status ObservationVector::AppendBinary(std::string& out) const {
+  if (Name.size() > UINT32_MAX || points_.size() > UINT32_MAX) return Error("ObservationVector: too large to encode");
   record::PutU8(out, kVectorTag);
   record::PutU64(out, Host);
   record::PutU8(out, Type);
@@ -84,7 +89,7 @@ Result<std::string> ObservationVector::MarshalBinary() const {
     record::PutF64(out, p.Value);
     record::PutU32(out, p.Timestamp);
   }
-  return out;
+  return std::nullopt;
 }
 
 Status ObservationVector::UnmarshalBinary(std::string_view data) {

@@ -50,6 +50,8 @@ class ObservationVector {
 
   // Serialises host, name, type and the points.
   Result<std::string> MarshalBinary() const;
+  // Appends the MarshalBinary record to out; on error out is unchanged.
+  Status AppendBinary(std::string& out) const;
   // Replaces all fields from a MarshalBinary record. On a malformed record
   // (truncated, trailing bytes, points out of order) returns the error and
   // leaves the vector unchanged.
