@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log_testing.h"
+#include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::log {
 namespace {
 
-using testing::CaptureSink;
-using testing::kDate;
-using testing::Pid;
+using testkit::kDate;
+using testkit::Pid;
+
+using testkit::CaptureSink;
 
 class LogLines : public ::testing::Test {
  protected:

@@ -12,15 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log_testing.h"
+#include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 #include "testkit/fake_clock_testing.h"
 
 namespace rdz::log {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
 using std::chrono::system_clock;
 
 // 2026-12-15 10:00:30 UTC plus `minutes`.
@@ -241,16 +242,16 @@ TEST(LogFileDeathTest, CapturedOutputLandsInTheCurrentFileAndCounts) {
 
 TEST(UseLogfile, KeepsHeaderFlagsAndLeavesDestinationOnError) {
   TempDir dir;
-  auto capture = std::make_shared<testing::CaptureSink>();
+  auto capture = std::make_shared<testkit::CaptureSink>();
   SetOutput(capture, false);
   ASSERT_TRUE(UseLogfile(dir / "missing/agg.log").has_value());
   Printf("still here");
-  EXPECT_EQ(capture->Take(), "[INFO] pid[" + testing::Pid() + "] still here\n");
+  EXPECT_EQ(capture->Take(), "[INFO] pid[" + testkit::Pid() + "] still here\n");
 
   ASSERT_EQ(UseLogfile(dir / "agg.log"), std::nullopt);
   Printf("to file");
   ResetOutput();
-  EXPECT_EQ(ReadFile(dir / "agg.log"), "[INFO] pid[" + testing::Pid() + "] to file\n");
+  EXPECT_EQ(ReadFile(dir / "agg.log"), "[INFO] pid[" + testkit::Pid() + "] to file\n");
   EXPECT_EQ(capture->Take(), "");
 }
 
@@ -279,7 +280,7 @@ TEST(UseLogfile, ConcurrentLinesSurviveRotation) {
   }
   EXPECT_GT(files, 5);
   std::set<std::string> seen;
-  std::regex lineRe(testing::kDate + R"(\[INFO\] pid\[\d+\] (thread \d+ line \d+))");
+  std::regex lineRe(testkit::kDate + R"(\[INFO\] pid\[\d+\] (thread \d+ line \d+))");
   std::istringstream in(all);
   for (std::string l; std::getline(in, l);) {
     std::smatch m;

@@ -17,16 +17,18 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log_testing.h"
+#include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 extern char** environ;
 
 namespace rdz::log {
 namespace {
 
-using testing::Pid;
-using testing::ReadFile;
-using testing::TempDir;
+using testkit::Pid;
+
+using testkit::ReadFile;
+using testkit::TempDir;
 
 const std::string kStamp = R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d)";
 
@@ -121,7 +123,7 @@ TEST_F(Syslog, FallsBackToAStreamSocket) {
 }
 
 TEST_F(Syslog, ReportsWhyItCannotConnectAndKeepsTheDestination) {
-  auto capture = std::make_shared<testing::CaptureSink>();
+  auto capture = std::make_shared<testkit::CaptureSink>();
   SetOutput(capture, true);
   auto err = UseSyslog("tag", sock_);
   ASSERT_TRUE(err.has_value());
@@ -157,7 +159,7 @@ TEST_F(Syslog, RealDaemonReceivesTheLines) {
   const std::string rsyslogd = "/usr/sbin/rsyslogd";
   if (::access(rsyslogd.c_str(), X_OK) != 0) GTEST_SKIP() << "rsyslogd missing; run scripts/deps";
   const std::string conf = dir_ / "rsyslog.conf", out = dir_ / "out.log";
-  testing::WriteFile(conf, "global(workDirectory=\"" + dir_.path() + "\")\n" +
+  testkit::WriteFile(conf, "global(workDirectory=\"" + dir_.path() + "\")\n" +
                                "module(load=\"imuxsock\" SysSock.Use=\"off\")\n" +
                                "input(type=\"imuxsock\" Socket=\"" + sock_ + "\")\n" +
                                "template(name=\"raw\" type=\"string\" string=\"%pri%|%syslogtag%|%msg%\\n\")\n" +
