@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "log/log.h"
+#include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 extern char** environ;
 
@@ -21,18 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rdz-lock-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 // Runs the helper as a real second process; returns its exit status and
 // what it wrote to standard error.
@@ -116,14 +107,6 @@ TEST(SupervisorTest, OnlyANonEmptyVariableCounts) {
   unsetenv("__NR_SUPERVISOR");
 }
 
-class Lines final : public log::Sink {
- public:
-  Status WriteLine(std::string_view line) override {
-    lines.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> lines;
-};
 
 TEST(SupervisorDeathTest, OnlyTheFirstCallLogs) {
   // A fresh process, so that this really is its first call; it exits 0 when
@@ -131,15 +114,13 @@ TEST(SupervisorDeathTest, OnlyTheFirstCallLogs) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto lines = std::make_shared<Lines>();
-        log::SetOutput(lines, false);
-        log::SetLevel(log::kDebug);
+        testkit::LogCapture capture(log::kDebug);
         setenv("__NR_SUPERVISOR", "yes", 1);
         IsSupervisorChild();
         unsetenv("__NR_SUPERVISOR");
         IsSupervisorChild();
-        bool ok = lines->lines.size() == 1 && lines->lines[0].rfind("[DEBUG] ", 0) == 0 &&
-                  lines->lines[0].ends_with(" IsSupervisorChild true\n");
+        const auto lines = capture.Lines();
+        bool ok = lines.size() == 1 && lines[0].starts_with("[DEBUG] ") && lines[0].ends_with(" IsSupervisorChild true");
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "testkit/log_testing.h"
 
 namespace rdz::delivery {
 namespace {
@@ -37,14 +38,6 @@ class QueuedTicks final : public base::Clock {
   ticker::TickChan ch_;
 };
 
-class Lines final : public log::Sink {
- public:
-  Status WriteLine(std::string_view line) override {
-    lines.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> lines;
-};
 
 std::vector<Ts> drain(Chan<Ts>& c) {
   std::vector<Ts> v;
@@ -78,21 +71,20 @@ TEST(SendRandomTicksTest, FirstTickThenOnePerMinuteAtTheSeededSecond) {
 }
 
 TEST(SendRandomTicksTest, FullOutQueueLogsTheDropAndMovesOn) {
-  auto lines = std::make_shared<Lines>();
-  log::SetOutput(lines, false);
+  testkit::LogCapture capture(log::kInfo);
   auto q = std::make_shared<QueuedTicks>(kNoon + 17, 200);
   Chan<Ts> out(1);  // nobody reads it
   sendRandomTicks(kSeeded[0].seed, 60, q->ch(), out, q);
-  log::ResetOutput();
+  const std::vector<std::string> lines = capture.Lines();
   EXPECT_EQ(drain(out), std::vector<Ts>{kNoon + 17});
   std::vector<std::string> want;
   for (size_t i = 1; i < kSeeded[0].want.size(); ++i) {
-    want.push_back("Dropped tick at " + std::to_string(kSeeded[0].want[i]) + "\n");
+    want.push_back("Dropped tick at " + std::to_string(kSeeded[0].want[i]));
   }
-  ASSERT_EQ(lines->lines.size(), want.size());
+  ASSERT_EQ(lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(lines->lines[i].rfind("[WARN]", 0), 0u);
-    EXPECT_TRUE(lines->lines[i].ends_with(want[i])) << lines->lines[i];
+    EXPECT_TRUE(lines[i].starts_with("[WARN]"));
+    EXPECT_TRUE(lines[i].ends_with(want[i])) << lines[i];
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/panic.h"
 #include "log/log.h"
+#include "testkit/log_testing.h"
 #include "testkit/fake_clock_testing.h"
 
 namespace rdz::health {
@@ -16,30 +17,8 @@ using namespace std::chrono_literals;
 
 const base::WallTime kStart{std::chrono::seconds(1765800000)};
 
-class Lines final : public log::Sink {
- public:
-  Status WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class HealthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lines_ = std::make_shared<Lines>();
-    log::SetOutput(lines_, false);
-  }
-  void TearDown() override { log::ResetOutput(); }
   // The test's own task table, on the fake clock.
   std::string Update(const std::string& name, const std::string& state, const std::string& event) {
     return table_.Update(name, state, event);
@@ -59,7 +38,7 @@ class HealthTest : public ::testing::Test {
 
   std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>(kStart);
   TaskTable table_{clock_};
-  std::shared_ptr<Lines> lines_;
+  testkit::LogCapture log_{log::kInfo};
 };
 
 TEST_F(HealthTest, UpdateMapsExitedByThePreviousWord) {
@@ -141,8 +120,8 @@ TEST_F(HealthTest, ReportingAfterExitIsAFault) {
   EXPECT_EQ(getState("done"), "ExitedOK");
   // A guard over an exited handle logs the misuse instead of throwing.
   { ExitGuard g(st); }
-  ASSERT_EQ(lines_->Get().size(), 1u);
-  EXPECT_NE(lines_->Get()[0].find("checkin Exited for exited done"), std::string::npos);
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_TRUE(log_.Has("checkin Exited for exited done"));
 
   // A restarted task starts over under the same name.
   auto again = Start("done");
@@ -159,9 +138,7 @@ class WatchdogTest : public HealthTest {
   }
   size_t warnings() {
     size_t n = 0;
-    for (auto& l : lines_->Get()) {
-      n += l.find("[WARN]") == 0 && l.find("checkin timeout for slow\n") != std::string::npos;
-    }
+    for (auto& l : log_.Lines()) n += l.starts_with("[WARN]") && l.ends_with("checkin timeout for slow");
     return n;
   }
 };
