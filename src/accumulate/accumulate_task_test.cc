@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "accumulate/task_harness.h"
+#include "accumulate/task_harness_testing.h"
+#include "testkit/log_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -43,13 +44,12 @@ std::optional<double> valueAt(const std::vector<DataPoint>& points, Ts t) {
 class AccumulateTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<LogCapture>();
-    log::SetOutput(capture_, false);
+    capture_.emplace(log::kInfo);
     dir_ = std::filesystem::temp_directory_path() / ("accumulate_task_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    log::ResetOutput();
+    capture_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -61,7 +61,7 @@ class AccumulateTaskTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<LogCapture> capture_;
+  std::optional<testkit::LogCapture> capture_;
   std::filesystem::path dir_;
 };
 
@@ -158,9 +158,9 @@ TEST_F(AccumulateTaskTest, QuietTicksWarnThenErrorAndLogEachMinute) {
   EXPECT_EQ(words[121], "Warn");  // quiet again, counted from 1
   // (A tick's line is written after its report: read them once later ticks
   // have been handled.)
-  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 60 seconds"), 1u);
-  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 120 seconds"), 1u);
-  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past"), 2u);
+  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 60 seconds"), 1);
+  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 120 seconds"), 1);
+  EXPECT_EQ(capture_->Count("accumulate: no metrics in the past"), 2);
 }
 
 TEST_F(AccumulateTaskTest, StateFileFailuresCostOnlyTheState) {

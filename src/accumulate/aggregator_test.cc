@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "accumulate/alloc_count.h"
-#include "accumulate/test_util.h"
+#include "accumulate/accumulate_testing.h"
 #include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate {

@@ -19,13 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "accumulate/accumulate_task.h"
-#include "accumulate/task_harness.h"
+#include "accumulate/task_harness_testing.h"
 #include "api/client.h"
 #include "delivery/series.h"
 #include "delivery/workunit.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
 #include "testkit/fake_clock_testing.h"
+#include "testkit/log_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -68,14 +69,16 @@ class Relay {
     target_ = target;
     cv_.notify_all();
   }
-  // Waits until `n` batches in all have been forwarded and taken.
+  // Waits until `n` batches in all have been forwarded, taken and added
+  // (the task waits on its queue again).
   void AwaitTaken(uint64_t n) {
-    for (int i = 0; i < 20000; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // fails a hung test
+    while (std::chrono::steady_clock::now() < limit) {
       {
         std::lock_guard<std::mutex> l(mu_);
-        if (forwarded_ >= n && target_ != nullptr && target_->Size() == 0) return;
+        if (forwarded_ >= n && target_ != nullptr && target_->Size() == 0 && target_->Waiters() > 0) return;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(250));
+      std::this_thread::yield();
     }
     ADD_FAILURE() << "batch " << n << " never arrived";
   }
@@ -105,8 +108,7 @@ class Relay {
 class PipelineSlice : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<LogCapture>();
-    log::SetOutput(capture_, false);
+    capture_.emplace(log::kInfo);
     dir_ = std::filesystem::temp_directory_path() / ("pipeline_slice." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
 
@@ -143,7 +145,7 @@ class PipelineSlice : public ::testing::Test {
     if (unix_) (void)unix_->Close();
     if (udpThread_.joinable()) udpThread_.join();
     if (unixThread_.joinable()) unixThread_.join();
-    log::ResetOutput();
+    capture_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -212,7 +214,7 @@ class PipelineSlice : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<LogCapture> capture_;
+  std::optional<testkit::LogCapture> capture_;
   std::filesystem::path dir_;
   delivery::AggregatorBacklog backlog_{5, 7};
   delivery::ObsPerHost perHost_{kOwn};

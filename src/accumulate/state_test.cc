@@ -15,10 +15,12 @@
 
 #include "accumulate/aggregator.h"
 #include "accumulate/state_file.h"
-#include "accumulate/test_util.h"
+#include "accumulate/accumulate_testing.h"
 #include "base/gzip.h"
 #include "telemetry/record.h"
 #include "testkit/fake_clock_testing.h"
+#include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -30,64 +32,9 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kOwnHost = 42;
 
-// Captures the process-wide log at debug level.
-class LogCapture {
- public:
-  class Sink : public log::Sink {
-   public:
-    Status WriteLine(std::string_view line) override {
-      lines.emplace_back(line);
-      return std::nullopt;
-    }
-    std::vector<std::string> lines;
-  };
-  LogCapture() : sink_(std::make_shared<Sink>()), level_(log::GetLevel()) {
-    log::SetOutput(sink_, false);
-    log::SetLevel(log::kDebug);
-  }
-  ~LogCapture() {
-    log::SetLevel(level_);
-    log::ResetOutput();
-  }
-  // The messages, without the "[TAG] pid[N] " prefix, with the level tag.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (std::string l : sink_->lines) {
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      const size_t tagEnd = l.find(']');
-      const size_t pid = l.find("] pid[");
-      std::string msg = pid != std::string::npos ? l.substr(l.find(']', pid + 2) + 2) : l.substr(tagEnd + 2);
-      out.push_back(l.substr(1, tagEnd - 1) + " " + msg);
-    }
-    return out;
-  }
+using testkit::LogCapture;
+using testkit::TempDir;
 
- private:
-  std::shared_ptr<Sink> sink_;
-  int level_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/accum_state_testXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
 
 // An aggregator reading the wall clock of `now`.
 std::unique_ptr<Aggregator> newAggregator(std::shared_ptr<testkit::FakeClock> now, log::Logger& logger) {
@@ -344,19 +291,19 @@ TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {
     std::string message;  // the one log message expected
   } cases[] = {
       {"missing", [](const std::string&) {}, At(1, 0), "DEBUG state file PATH not found"},
-      {"not gzip", [](const std::string& p) { writeFile(p, "garbage"); }, At(1, 0),
+      {"not gzip", [](const std::string& p) { testkit::WriteFile(p, "garbage"); }, At(1, 0),
        "WARN error loading state: gzip: invalid header"},
-      {"too old", [&](const std::string& p) { writeFile(p, goodState); }, At(13, 0),
+      {"too old", [&](const std::string& p) { testkit::WriteFile(p, goodState); }, At(13, 0),
        "WARN error loading state: LastFlush is too old 13m0s"},
-      {"in the future", [&](const std::string& p) { writeFile(p, goodState); }, At(-1, 30),
+      {"in the future", [&](const std::string& p) { testkit::WriteFile(p, goodState); }, At(-1, 30),
        "WARN error loading state: LastFlush in the future 30s"},
-      {"symbolic link", [&](const std::string& p) { writeFile(target, goodState); fs::create_symlink(target, p); },
+      {"symbolic link", [&](const std::string& p) { testkit::WriteFile(target, goodState); fs::create_symlink(target, p); },
        At(1, 0), "WARN error reading state file: open PATH: Too many levels of symbolic links"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, At(1, 0),
        "WARN error reading state file: open PATH: not a regular file"},
       {"owned by another user",
        [&](const std::string& p) {
-         writeFile(p, goodState);
+         testkit::WriteFile(p, goodState);
          ASSERT_EQ(::chown(p.c_str(), ::geteuid() + 1, ::getegid()), 0);
        },
        At(1, 0), "WARN error reading state file: open PATH: owned by uid " + std::to_string(::geteuid() + 1) +
@@ -382,7 +329,7 @@ TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   }
   // The link's target was neither read into the state nor removed.
-  EXPECT_EQ(readFile(target), goodState);
+  EXPECT_EQ(testkit::ReadFile(target), goodState);
 }
 
 TEST(StateFile, SaveCreatesAFreshPrivateFile) {
@@ -395,25 +342,25 @@ TEST(StateFile, SaveCreatesAFreshPrivateFile) {
 
   // A link planted at the path is replaced, not written through.
   const std::string victim = dir.Path("victim");
-  writeFile(victim, "precious");
+  testkit::WriteFile(victim, "precious");
   ::chmod(victim.c_str(), 0644);
   const std::string path = dir.Path("aggregator.dat");
   fs::create_symlink(victim, path);
   const mode_t old = ::umask(0);
   EXPECT_TRUE(SaveStateFile(*a, path));
   ::umask(old);
-  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(testkit::ReadFile(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(path));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readFile(path), *a->Save());
+  EXPECT_EQ(testkit::ReadFile(path), *a->Save());
 
   // Saving again replaces the previous file.
   SetSecond(*now, At(1, 0));
   a->Add(std::vector<Observation>{G("more", 1, At(0, 55))}, kOwnHost);
   EXPECT_TRUE(SaveStateFile(*a, path));
-  EXPECT_EQ(readFile(path), *a->Save());
+  EXPECT_EQ(testkit::ReadFile(path), *a->Save());
 
   // A directory that does not exist.
   const std::string bad = dir.Path("missing/aggregator.dat");

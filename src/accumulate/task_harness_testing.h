@@ -18,6 +18,7 @@
 #include "health/health.h"
 #include "log/log.h"
 #include "base/clock.h"
+#include "testkit/chan_testing.h"
 #include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate::testing {
@@ -28,34 +29,6 @@ inline base::WallTime At(telemetry::Ts sec, std::chrono::milliseconds ms = 0ms) 
   return base::WallTime(std::chrono::seconds(sec)) + ms;
 }
 
-// Collects log lines.
-class LogCapture : public log::Sink {
- public:
-  Status WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view text) {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Count(std::string_view text) {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class TaskHarness {
  public:
@@ -88,9 +61,9 @@ class TaskHarness {
   telemetry::Ts Start() {
     thread_ = std::thread([this] { task_->accumulate(incoming_, outbound_, *state_); });
     // The ticker sleeps on the fake clock as soon as it exists; the task
-    // subscribes right after creating it.
+    // has subscribed once it waits on its incoming queue.
     clock_->AwaitSleepers(1);
-    std::this_thread::sleep_for(50ms);
+    testkit::WaitForWaiters(incoming_);
     for (int i = 0; i < 10; ++i) {
       if (auto t = tryTick(2s)) return *t;
     }
@@ -110,11 +83,11 @@ class TaskHarness {
   }
   telemetry::Ts LastTick() const { return lastTick_; }
 
-  // Sends a batch and waits until the task took it off the queue (it is
-  // then added before the task handles anything else).
+  // Sends a batch and waits until the task has taken it and added it (it
+  // waits on the queue again).
   void Send(telemetry::Batch b) {
     incoming_.Send(std::move(b));
-    while (incoming_.Size() > 0) std::this_thread::sleep_for(100us);
+    while (incoming_.Size() > 0 || incoming_.Waiters() == 0) std::this_thread::yield();
   }
 
   // The matrices the task has put on outbound so far.

@@ -15,6 +15,7 @@
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
 #include "testkit/fake_clock_testing.h"
+#include "testkit/log_testing.h"
 
 namespace rdz::telemetry {
 inline void PrintTo(const DataPoint& p, std::ostream* os) { *os << "(" << p.Value << " @" << p.Timestamp << ")"; }
@@ -66,27 +67,6 @@ inline Matrices Flat(const std::vector<ObservationMatrix>& ms) {
   return out;
 }
 
-// Records every line given to it (without the trailing newline of the
-// line forms).
-class RecordingLogger final : public log::Logger {
- public:
-  void Emit(Family, const std::string& text) override {
-    std::string t = text;
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    lines.push_back(std::move(t));
-  }
-  bool Has(std::string_view line) const {
-    for (const auto& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  int Count(std::string_view part) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
+using testkit::RecordingLogger;
 
 }  // namespace rdz::accumulate::testutil
