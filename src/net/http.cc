@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <deque>
 
 #include <boost/beast/http.hpp>
 
@@ -253,98 +252,6 @@ Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest,
   }
 }
 
-// --- the pool of idle connections ---
-
-struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
-  struct Idle {
-    std::shared_ptr<Conn> conn;
-    std::shared_ptr<Timer> timer;
-    uint64_t id = 0;
-  };
-  std::mutex mu;
-  std::map<std::string, std::deque<Idle>> idle;
-  uint64_t nextId = 1;
-
-  std::shared_ptr<Conn> get(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = idle.find(key);
-    while (it != idle.end() && !it->second.empty()) {
-      Idle e = std::move(it->second.back());
-      it->second.pop_back();
-      if (it->second.empty()) idle.erase(it);
-      // A timer that already fired is closing this connection.
-      if (!e.timer || e.timer->Stop()) return e.conn;
-      it = idle.find(key);
-    }
-    return nullptr;
-  }
-
-  void put(const std::string& key, std::shared_ptr<Conn> conn, Duration idleTimeout, size_t maxPerHost) {
-    std::shared_ptr<Conn> evict;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      auto& q = idle[key];
-      Idle e;
-      e.conn = std::move(conn);
-      e.id = nextId++;
-      if (idleTimeout > Duration::zero()) {
-        std::weak_ptr<Pool> self = weak_from_this();
-        uint64_t id = e.id;
-        e.timer = AfterFunc(idleTimeout, [self, key, id] {
-          if (auto p = self.lock()) p->expire(key, id);
-        });
-      }
-      q.push_back(std::move(e));
-      if (q.size() > maxPerHost) {
-        Idle old = std::move(q.front());
-        q.pop_front();
-        if (!old.timer || old.timer->Stop()) evict = std::move(old.conn);
-      }
-    }
-    if (evict) (void)evict->Close();
-  }
-
-  void expire(const std::string& key, uint64_t id) {
-    std::shared_ptr<Conn> c;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return;
-      auto& q = it->second;
-      for (auto e = q.begin(); e != q.end(); ++e) {
-        if (e->id == id) {
-          c = std::move(e->conn);
-          q.erase(e);
-          break;
-        }
-      }
-      if (q.empty()) idle.erase(it);
-    }
-    if (c) (void)c->Close();
-  }
-
-  void closeAll() {
-    std::map<std::string, std::deque<Idle>> all;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      all.swap(idle);
-    }
-    for (auto& [k, q] : all) {
-      for (auto& e : q) {
-        if (e.timer) e.timer->Stop();
-        (void)e.conn->Close();
-      }
-    }
-  }
-
-  size_t count() {
-    std::lock_guard<std::mutex> l(mu);
-    size_t n = 0;
-    for (auto& [k, q] : idle) n += q.size();
-    return n;
-  }
-};
-
 struct Transport::Target {
   Url url;
   std::string host;  // name or address, no port
@@ -356,7 +263,9 @@ struct Transport::Target {
   }
 };
 
-Transport::Transport(TransportSettings settings) : settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {
+Transport::Transport(TransportSettings settings)
+    : settings_(std::move(settings)),
+      pool_(std::make_shared<ConnPool>(settings_.idleConnTimeout, settings_.maxIdleConnsPerHost)) {
   if (!settings_.tls) settings_.tls = std::make_shared<TlsConfig>();
   if (!settings_.dial) {
     settings_.dial = [](CancelToken* cancel, const std::string& network, const std::string& address) {
@@ -365,11 +274,11 @@ Transport::Transport(TransportSettings settings) : settings_(std::move(settings)
   }
 }
 
-Transport::~Transport() { pool_->closeAll(); }
+Transport::~Transport() { pool_->CloseAll(); }
 
-void Transport::CloseIdleConnections() { pool_->closeAll(); }
+void Transport::CloseIdleConnections() { pool_->CloseAll(); }
 
-size_t Transport::IdleConnections() const { return pool_->count(); }
+size_t Transport::IdleConnections() const { return pool_->Count(); }
 
 void Transport::CancelRequest(const Request& req) {
   if (req.cancel) req.cancel->Cancel(canceledError());
@@ -467,7 +376,7 @@ Result<Response> Transport::RoundTrip(const Request& req) {
   t.key = (t.proxy ? t.proxy->String() : std::string()) + "|" + t.url.scheme + "|" + t.addr;
 
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Conn> conn = pool_->get(t.key);
+    std::shared_ptr<Conn> conn = pool_->Get(t.key);
     bool reused = conn != nullptr;
     if (!conn) {
       auto c = dialConn(req, t);
@@ -554,7 +463,7 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
   }
   bool closeAsked = equalFold(req.headers.Get("Connection"), "close");
   if (reusable && buffer.empty() && !closeAsked && !headerTimedOut && !cancel.Canceled()) {
-    pool_->put(t.key, std::move(conn), settings_.idleConnTimeout, settings_.maxIdleConnsPerHost);
+    pool_->Put(t.key, std::move(conn));
   } else {
     (void)conn->Close();
   }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "net/conn.h"
+#include "net/conn_pool.h"
 #include "net/tls.h"
 #include "net/url.h"
 
@@ -121,8 +122,6 @@ class Transport final : public RoundTripper {
   // Connections waiting in the pool (tests).
   size_t IdleConnections() const;
 
-  struct Pool;
-
  private:
   struct Target;
   Result<std::shared_ptr<Conn>> dialConn(const Request& req, const Target& t);
@@ -130,7 +129,7 @@ class Transport final : public RoundTripper {
                                  bool* retry);
 
   TransportSettings settings_;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<ConnPool> pool_;
 };
 
 // Reads one response from `conn`. `buffer` holds bytes already read and
