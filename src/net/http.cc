@@ -9,6 +9,7 @@
 #include "base/digest.h"
 #include "base/gzip.h"
 #include "net/proxy.h"
+#include "net/watchdog.h"
 
 namespace rdz::net {
 namespace bhttp = boost::beast::http;
@@ -63,66 +64,6 @@ std::string canonicalAddr(const Url& u) {
   if (port.empty()) port = defaultPort(u.scheme);
   return JoinHostPort(u.Hostname(), port);
 }
-
-// Closes a connection when a time-out passes, unless disarmed first. The
-// connection is kept alive until Disarm, which waits for a close that is
-// running.
-class Watchdog {
- public:
-  Watchdog(std::shared_ptr<Conn> conn, Duration d) {
-    if (d <= Duration::zero()) return;
-    s_ = std::make_shared<State>();
-    s_->conn = std::move(conn);
-    timer_ = AfterFunc(d, [s = s_] {
-      std::lock_guard<std::mutex> l(s->mu);
-      if (!s->conn) return;
-      s->fired = true;
-      (void)s->conn->Close();
-    });
-  }
-  ~Watchdog() { Disarm(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // True when the time-out closed the connection.
-  bool Disarm() {
-    if (!s_) return false;
-    timer_->Stop();
-    std::lock_guard<std::mutex> l(s_->mu);
-    s_->conn.reset();
-    return s_->fired;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::shared_ptr<Conn> conn;
-    bool fired = false;
-  };
-  std::shared_ptr<State> s_;
-  std::shared_ptr<Timer> timer_;
-};
-
-// A connection shared with watchdogs and cancellation callbacks, which may
-// still hold it while a failed handshake drops the owner.
-class SharedConn final : public Conn {
- public:
-  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
-  Result<size_t> Write(const char* b, size_t n) override { return c_->Write(b, n); }
-  Status Close() override { return c_->Close(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  Status SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<Conn> c_;
-};
-
-// A non-owning handle for a connection that outlives its watchdog.
-std::shared_ptr<Conn> borrowed(Conn* c) { return std::shared_ptr<Conn>(std::shared_ptr<Conn>(), c); }
 
 // A Dialer over a dial function (to reach a SOCKS5 proxy).
 class FuncDialer final : public Dialer {
@@ -286,13 +227,8 @@ void Transport::CancelRequest(const Request& req) {
 
 Result<std::shared_ptr<Conn>> Transport::dialConn(const Request& req, const Target& t) {
   CancelToken* cancel = req.cancel.get();
-  auto handshake = [&](std::unique_ptr<Conn> c, const std::string& name) -> Result<std::unique_ptr<Conn>> {
-    std::shared_ptr<Conn> shared(std::move(c));
-    CancelScope scope(cancel, [shared] { (void)shared->Close(); });
-    Watchdog dog(shared, settings_.tlsHandshakeTimeout);
-    auto r = TlsClient(std::make_unique<SharedConn>(shared), *settings_.tls, name);
-    if (dog.Disarm()) return Err("TLS handshake timeout");
-    return r;
+  auto handshake = [&](std::unique_ptr<Conn> c, const std::string& name) {
+    return TlsClientContext(cancel, std::move(c), *settings_.tls, name, settings_.tlsHandshakeTimeout);
   };
 
   std::unique_ptr<Conn> conn;
@@ -324,7 +260,7 @@ Result<std::shared_ptr<Conn>> Transport::dialConn(const Request& req, const Targ
       head += "\r\n";
       Conn* raw = conn.get();
       CancelScope scope(cancel, [raw] { (void)raw->Close(); });
-      Watchdog dog(borrowed(raw), settings_.responseHeaderTimeout);
+      Watchdog dog(*raw, settings_.responseHeaderTimeout);
       std::string buffer;
       bool saw = false, reusable = false;
       Result<Response> resp = Err("unreachable");

@@ -19,28 +19,11 @@ class ScriptDialer final : public Dialer {
     ++dials;
     lastNetwork = network;
     lastAddress = address;
-    return std::unique_ptr<Conn>(std::make_unique<Shared>(conn));
+    return std::unique_ptr<Conn>(std::make_unique<SharedConn>(conn));
   }
   std::shared_ptr<ScriptConn> conn;
   int dials = 0;
   std::string lastNetwork, lastAddress;
-
- private:
-  class Shared final : public Conn {
-   public:
-    explicit Shared(std::shared_ptr<ScriptConn> c) : c_(std::move(c)) {}
-    Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
-    Result<size_t> Write(const char* b, size_t n) override { return c_->Write(b, n); }
-    Status Close() override { return c_->Close(); }
-    std::string LocalAddr() const override { return c_->LocalAddr(); }
-    std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-    Status SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-    Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-    Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-
-   private:
-    std::shared_ptr<ScriptConn> c_;
-  };
 };
 
 std::string bytes(std::initializer_list<int> b) {
