@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "net/cancel.h"
 
 namespace rdz::net {
@@ -101,12 +102,6 @@ Result<std::unique_ptr<Conn>> DialTcp(CancelToken* cancel, const std::string& ne
 
 // Sets SO_LINGER on a connection made by DialTcp; does nothing for others.
 void SetLinger(Conn& c, int seconds);
-
-// Splits "host:port", "[v6]:port"; errors as "address ADDR: missing port in
-// address" and "address ADDR: too many colons in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// "host:port", with brackets around a host that contains ':'.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A parsed IP address in 16-byte form (IPv4 as IPv4-mapped IPv6).
 struct IP {

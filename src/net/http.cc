@@ -6,6 +6,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.h"
 #include "base/digest.h"
 #include "base/gzip.h"
 #include "net/proxy.h"
@@ -15,20 +16,6 @@ namespace rdz::net {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isTokenChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -103,7 +90,7 @@ void Header::Set(std::string name, std::string value) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -111,20 +98,20 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) return true;
+    if (EqualFold(k, name)) return true;
   }
   return false;
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return equalFold(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
 }
 
 DialFunc DialFuncOf(std::shared_ptr<Dialer> d) {
@@ -344,7 +331,7 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
   out += req.headers.Has("Host") ? req.headers.Get("Host") : t.url.host;
   out += "\r\n";
   for (const auto& [k, v] : req.headers.entries()) {
-    if (equalFold(k, "Host") || equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
     out += k + ": " + v + "\r\n";
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -385,7 +372,7 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
     if (reused && !saw && resp.error().kind() == ErrorKind::kEOF) *retry = true;
     return Err(resp.error());
   }
-  if (askedGzip && equalFold(resp->headers.Get("Content-Encoding"), "gzip") && !resp->body.empty()) {
+  if (askedGzip && EqualFold(resp->headers.Get("Content-Encoding"), "gzip") && !resp->body.empty()) {
     auto plain = base::GzipDecompress(resp->body, settings_.maxResponseBodyBytes);
     if (!plain) {
       (void)conn->Close();
@@ -397,7 +384,7 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
     resp->contentLength = -1;
     resp->uncompressed = true;
   }
-  bool closeAsked = equalFold(req.headers.Get("Connection"), "close");
+  bool closeAsked = EqualFold(req.headers.Get("Connection"), "close");
   if (reusable && buffer.empty() && !closeAsked && !headerTimedOut && !cancel.Canceled()) {
     pool_->Put(t.key, std::move(conn));
   } else {
@@ -443,9 +430,7 @@ struct NoProxyRules {
   }
 
   void add(std::string_view raw) {
-    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-    std::string p = lower(raw);
+    std::string p = ToLower(TrimSpace(raw));
     if (p.empty()) return;
     if (p == "*") {
       all = true;
@@ -475,7 +460,7 @@ struct NoProxyRules {
   }
 
   bool useProxy(const std::string& hostIn, const std::string& port) const {
-    std::string host = lower(hostIn);
+    std::string host = ToLower(hostIn);
     if (host == "localhost") return false;
     auto ip = ParseIP(host);
     if (ip && ip->IsLoopback()) return false;
@@ -547,7 +532,7 @@ Result<Response> Client::Do(const Request& req) {
   if (r) return r;
   Error e = r.error();
   if (timedOut->load()) e = Error("request canceled (Client.Timeout exceeded)", ErrorKind::kCanceled);
-  std::string method = req.method.empty() ? "Get" : req.method.substr(0, 1) + lower(req.method.substr(1));
+  std::string method = req.method.empty() ? "Get" : req.method.substr(0, 1) + ToLower(req.method.substr(1));
   auto u = ParseUrl(req.url);
   std::string shown = u ? u->Redacted() : req.url;
   return Err(method + " \"" + shown + "\": " + e.message(), e.kind());

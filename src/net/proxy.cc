@@ -1,8 +1,9 @@
 #include "net/proxy.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/ascii.h"
 
 namespace rdz::net {
 namespace {
@@ -68,7 +69,7 @@ std::string Socks5ReplyText(uint8_t code) {
 
 Result<std::unique_ptr<Conn>> Socks5Dialer::DialContext(CancelToken* cancel, const std::string& network,
                                                         const std::string& address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+  if (!NetworkFamily(network, "tcp")) {
     return Err("proxy: no support for SOCKS5 proxy connections of type " + network);
   }
   auto c = forward_->DialContext(cancel, network_, addr_);
@@ -284,15 +285,10 @@ void PerHost::AddHost(std::string host) {
 }
 
 void PerHost::AddFromString(std::string_view text) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  };
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view entry = trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string_view entry = TrimSpace(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!entry.empty()) {
       if (entry.find('/') != std::string_view::npos) {
         if (auto n = ParseCIDR(entry)) AddNetwork(*n);

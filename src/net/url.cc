@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace rdz::net {
 namespace {
 
@@ -80,7 +82,7 @@ Result<Url> ParseUrl(std::string_view text) {
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u.scheme = ToLower(u.scheme);
       rest = rest.substr(i + 1);
     }
     break;
