@@ -39,19 +39,6 @@ bool validFieldValue(std::string_view s) {
 
 std::string basicAuth(const Url& u) { return "Basic " + base::Base64Encode(u.user + ":" + u.password); }
 
-std::string defaultPort(std::string_view scheme) {
-  if (scheme == "https") return "443";
-  if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks") return "1080";
-  return "80";
-}
-
-// host:port of a URL, with the scheme's default port when it has none.
-std::string canonicalAddr(const Url& u) {
-  std::string port = u.Port();
-  if (port.empty()) port = defaultPort(u.scheme);
-  return JoinHostPort(u.Hostname(), port);
-}
-
 // A Dialer over a dial function (to reach a SOCKS5 proxy).
 class FuncDialer final : public Dialer {
  public:
@@ -233,7 +220,7 @@ Result<std::shared_ptr<Conn>> Transport::dialConn(const Request& req, const Targ
                        c.error().kind());
     conn = std::move(*c);
   } else {
-    auto c = settings_.dial(cancel, "tcp", canonicalAddr(*t.proxy));
+    auto c = settings_.dial(cancel, "tcp", t.proxy->Addr());
     if (!c) return Err("proxyconnect tcp: " + c.error().message(), c.error().kind());
     conn = std::move(*c);
     if (t.proxy->scheme == "https") {
@@ -290,7 +277,7 @@ Result<Response> Transport::RoundTrip(const Request& req) {
   if (!req.cancel) return Err("request without a cancel token");
   if (req.cancel->Canceled()) return Err(reasonOf(*req.cancel));
   t.host = t.url.Hostname();
-  t.addr = canonicalAddr(t.url);
+  t.addr = t.url.Addr();
   if (settings_.proxy) {
     auto p = settings_.proxy(t.url);
     if (!p) return Err(p.error());
@@ -391,123 +378,6 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
     (void)conn->Close();
   }
   return resp;
-}
-
-// --- environment proxies ---
-
-namespace {
-
-std::string firstEnv(const char* a, const char* b) {
-  const char* v = std::getenv(a);
-  if (v == nullptr || *v == '\0') v = std::getenv(b);
-  return v ? v : "";
-}
-
-struct NoProxyRules {
-  bool all = false;
-  struct IPMatch {
-    IP ip;
-    std::string port;
-  };
-  struct DomainMatch {
-    std::string host;  // begins with "."
-    std::string port;
-    bool matchHost;
-  };
-  std::vector<IPNet> nets;
-  std::vector<IPMatch> ips;
-  std::vector<DomainMatch> domains;
-
-  explicit NoProxyRules(std::string_view text) {
-    size_t start = 0;
-    for (;;) {
-      size_t comma = text.find(',', start);
-      std::string_view raw = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-      add(raw);
-      if (all || comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-
-  void add(std::string_view raw) {
-    std::string p = ToLower(TrimSpace(raw));
-    if (p.empty()) return;
-    if (p == "*") {
-      all = true;
-      return;
-    }
-    if (auto n = ParseCIDR(p)) {
-      nets.push_back(*n);
-      return;
-    }
-    std::string host = p, port;
-    if (auto hp = SplitHostPort(p)) {
-      host = hp->first;
-      port = hp->second;
-      if (host.empty()) return;
-    }
-    if (auto ip = ParseIP(host)) {
-      ips.push_back({*ip, port});
-      return;
-    }
-    if (host.substr(0, 2) == "*.") host = host.substr(1);
-    bool matchHost = false;
-    if (host[0] != '.') {
-      matchHost = true;
-      host = "." + host;
-    }
-    domains.push_back({host, port, matchHost});
-  }
-
-  bool useProxy(const std::string& hostIn, const std::string& port) const {
-    std::string host = ToLower(hostIn);
-    if (host == "localhost") return false;
-    auto ip = ParseIP(host);
-    if (ip && ip->IsLoopback()) return false;
-    if (all) return false;
-    if (ip) {
-      for (const auto& n : nets) {
-        if (n.Contains(*ip)) return false;
-      }
-      for (const auto& m : ips) {
-        if (m.ip == *ip && (m.port.empty() || m.port == port)) return false;
-      }
-    }
-    for (const auto& d : domains) {
-      bool suffix = host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
-      if (suffix || (d.matchHost && host == d.host.substr(1))) {
-        if (d.port.empty() || d.port == port) return false;
-      }
-    }
-    return true;
-  }
-};
-
-}  // namespace
-
-EnvProxyConfig EnvProxyConfigFromEnvironment() {
-  EnvProxyConfig c;
-  c.httpProxy = firstEnv("HTTP_PROXY", "http_proxy");
-  c.httpsProxy = firstEnv("HTTPS_PROXY", "https_proxy");
-  c.noProxy = firstEnv("NO_PROXY", "no_proxy");
-  return c;
-}
-
-ProxyFunc EnvProxyFunc(const EnvProxyConfig& cfg) {
-  auto rules = std::make_shared<NoProxyRules>(cfg.noProxy);
-  return [cfg, rules](const Url& target) -> Result<std::optional<Url>> {
-    std::string proxy = target.scheme == "https" ? cfg.httpsProxy : target.scheme == "http" ? cfg.httpProxy : "";
-    if (proxy.empty()) return std::optional<Url>();
-    std::string port = target.Port();
-    if (port.empty()) port = defaultPort(target.scheme);
-    if (!rules->useProxy(target.Hostname(), port)) return std::optional<Url>();
-    auto u = ParseUrl(proxy);
-    if (!u || u->scheme.empty() || u->host.empty()) {
-      if (auto withScheme = ParseUrl("http://" + proxy)) return std::optional<Url>(std::move(*withScheme));
-    }
-    if (!u) return Err("invalid proxy address \"" + proxy + "\": " + u.error().message());
-    return std::optional<Url>(std::move(*u));
-  };
 }
 
 // --- client ---

@@ -32,6 +32,7 @@
 
 #include "net/conn.h"
 #include "net/conn_pool.h"
+#include "net/proxy.h"
 #include "net/tls.h"
 #include "net/url.h"
 
@@ -85,9 +86,6 @@ class RoundTripper {
   virtual void CloseIdleConnections() = 0;
 };
 
-// Chooses the proxy for a target URL: none, or a proxy URL (schemes http,
-// https, socks5). An error fails the request.
-using ProxyFunc = std::function<Result<std::optional<Url>>(const Url& target)>;
 // Opens a connection ("tcp", "host:port").
 using DialFunc = std::function<Result<std::unique_ptr<Conn>>(CancelToken* cancel, const std::string& network,
                                                              const std::string& address)>;
@@ -142,17 +140,6 @@ struct ReadLimits {
 };
 Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest, const ReadLimits& limits,
                               const std::function<void()>& onHead, bool* sawBytes, bool* reusable);
-
-// Environment proxy rules: "HTTPS_PROXY"/"https_proxy" for https targets,
-// "HTTP_PROXY"/"http_proxy" for http targets, exclusions from
-// "NO_PROXY"/"no_proxy", never a proxy for "localhost" or a loopback address.
-struct EnvProxyConfig {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
-};
-EnvProxyConfig EnvProxyConfigFromEnvironment();
-ProxyFunc EnvProxyFunc(const EnvProxyConfig& cfg);
 
 // A client: a RoundTripper with an overall time-out per request, measured
 // from the start of sending to the end of reading the body. It never

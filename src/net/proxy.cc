@@ -1,9 +1,6 @@
 #include "net/proxy.h"
 
-#include <cstdlib>
 #include <mutex>
-
-#include "base/ascii.h"
 
 namespace rdz::net {
 namespace {
@@ -35,11 +32,6 @@ std::optional<int> parsePort(std::string_view s) {
   }
   if (n < 1 || n > 65535) return std::nullopt;
   return n;
-}
-
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 }  // namespace
@@ -224,85 +216,6 @@ Result<std::shared_ptr<Dialer>> FromURL(const Url* url, std::shared_ptr<Dialer> 
         std::make_shared<Socks5Dialer>(std::move(user), std::move(password), std::move(host), std::move(forward)));
   }
   return Err("proxy: unknown scheme: " + url->scheme);
-}
-
-std::shared_ptr<Dialer> FromEnvironment() {
-  std::shared_ptr<Dialer> direct = DirectDialer();
-  for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
-    std::string value = getenvOrEmpty(name);
-    if (value.empty()) continue;
-    if (value.find("://") == std::string::npos) value = "socks://" + value;
-    auto url = ParseUrl(value);
-    if (!url) continue;
-    auto socks = FromURL(&*url, direct);
-    if (!socks) continue;
-    std::string noProxy = getenvOrEmpty("NO_PROXY");
-    if (noProxy.empty()) noProxy = getenvOrEmpty("no_proxy");
-    if (noProxy.empty()) return *socks;
-    auto perHost = std::make_shared<PerHost>(*socks, direct);
-    perHost->AddFromString(noProxy);
-    return perHost;
-  }
-  return direct;
-}
-
-Result<std::unique_ptr<Conn>> PerHost::DialContext(CancelToken* cancel, const std::string& network,
-                                                   const std::string& address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return Err(hp.error());
-  return DialerForHost(hp->first)->DialContext(cancel, network, address);
-}
-
-Dialer* PerHost::DialerForHost(std::string_view host) const {
-  if (auto ip = ParseIP(host)) {
-    for (const auto& n : bypassNetworks_) {
-      if (n.Contains(*ip)) return bypass_.get();
-    }
-    for (const auto& b : bypassIPs_) {
-      if (b == *ip) return bypass_.get();
-    }
-    return def_.get();
-  }
-  for (const auto& zone : bypassZones_) {
-    if (host.size() >= zone.size() && host.substr(host.size() - zone.size()) == zone) return bypass_.get();
-    if (host == std::string_view(zone).substr(1)) return bypass_.get();
-  }
-  for (const auto& h : bypassHosts_) {
-    if (host == h) return bypass_.get();
-  }
-  return def_.get();
-}
-
-void PerHost::AddZone(std::string zone) {
-  if (!zone.empty() && zone.back() == '.') zone.pop_back();
-  if (zone.empty() || zone[0] != '.') zone = "." + zone;
-  bypassZones_.push_back(std::move(zone));
-}
-
-void PerHost::AddHost(std::string host) {
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  bypassHosts_.push_back(std::move(host));
-}
-
-void PerHost::AddFromString(std::string_view text) {
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string_view entry = TrimSpace(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (!entry.empty()) {
-      if (entry.find('/') != std::string_view::npos) {
-        if (auto n = ParseCIDR(entry)) AddNetwork(*n);
-      } else if (auto ip = ParseIP(entry)) {
-        AddIP(*ip);
-      } else if (entry.substr(0, 2) == "*.") {
-        AddZone(std::string(entry.substr(1)));
-      } else {
-        AddHost(std::string(entry));
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
 }
 
 }  // namespace rdz::net

@@ -1,17 +1,17 @@
 // Proxy dialers: a SOCKS5 client (with user name and password
-// authentication), the construction of a proxy dialer from a URL or from
-// the environment, a per-host dialer that sends listed destinations past
-// the proxy, and the process-wide direct dialer.
+// authentication), the construction of a proxy dialer from a URL, and the
+// process-wide direct dialer. Which proxy a destination takes is chosen in
+// proxy_env.h.
 //
 // Thread-safety: dialers are built once and only read afterwards; any
 // number of threads may dial through them at once. SetDirectDialer is for
 // start-up, before anything dials.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "net/conn.h"
 #include "net/url.h"
@@ -64,42 +64,8 @@ class Socks5Dialer final : public Dialer {
 // "proxy: unknown scheme: S".
 Result<std::shared_ptr<Dialer>> FromURL(const Url* url, std::shared_ptr<Dialer> forward);
 
-// The dialer that the environment selects ("SOCKS_SERVER", "ALL_PROXY",
-// "all_proxy", then "NO_PROXY"/"no_proxy" for a bypass list), or the direct
-// dialer itself when none does. Never fails.
-std::shared_ptr<Dialer> FromEnvironment();
-
-// Sends destinations on its bypass lists to `bypass` and all others to `def`.
-class PerHost final : public Dialer {
- public:
-  PerHost(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass)
-      : def_(std::move(def)), bypass_(std::move(bypass)) {}
-
-  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
-    return DialContext(nullptr, network, address);
-  }
-  Result<std::unique_ptr<Conn>> DialContext(CancelToken* cancel, const std::string& network,
-                                            const std::string& address) override;
-
-  // Adds the entries of a comma-separated list: CIDR networks, IP
-  // addresses, zones ("*.example.com") and host names.
-  void AddFromString(std::string_view text);
-  void AddNetwork(const IPNet& n) { bypassNetworks_.push_back(n); }
-  void AddIP(const IP& ip) { bypassIPs_.push_back(ip); }
-  void AddZone(std::string zone);
-  void AddHost(std::string host);
-
-  // The dialer chosen for a host (no port).
-  Dialer* DialerForHost(std::string_view host) const;
-  const std::shared_ptr<Dialer>& def() const { return def_; }
-
- private:
-  std::shared_ptr<Dialer> def_;
-  std::shared_ptr<Dialer> bypass_;
-  std::vector<IPNet> bypassNetworks_;
-  std::vector<IP> bypassIPs_;
-  std::vector<std::string> bypassZones_;
-  std::vector<std::string> bypassHosts_;
-};
+// Chooses the proxy for a target URL: none, or a proxy URL (schemes http,
+// https, socks5). An error fails the request.
+using ProxyFunc = std::function<Result<std::optional<Url>>(const Url& target)>;
 
 }  // namespace rdz::net

@@ -2,29 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "net/testing/peers.h"
 
 namespace rdz::net {
 namespace {
 
 using testing::ScriptConn;
-
-// Hands out one scripted connection to the proxy and keeps it for checks.
-class ScriptDialer final : public Dialer {
- public:
-  explicit ScriptDialer(std::string script) : conn(std::make_shared<ScriptConn>(std::move(script))) {}
-  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
-    ++dials;
-    lastNetwork = network;
-    lastAddress = address;
-    return std::unique_ptr<Conn>(std::make_unique<SharedConn>(conn));
-  }
-  std::shared_ptr<ScriptConn> conn;
-  int dials = 0;
-  std::string lastNetwork, lastAddress;
-};
+using testing::ScriptDialer;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -178,79 +162,6 @@ TEST(FromURL, Table) {
   auto* s = dynamic_cast<Socks5Dialer*>(d->get());
   EXPECT_EQ(s->user(), "us er");
   EXPECT_EQ(s->password(), "p@ss");
-}
-
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (const char* n : kNames) unsetenv(n);
-  }
-  ~EnvGuard() {
-    for (const char* n : kNames) unsetenv(n);
-  }
-  static constexpr const char* kNames[] = {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-};
-
-TEST(FromEnvironment, Choices) {
-  EnvGuard env;
-  EXPECT_EQ(FromEnvironment(), DirectDialer());
-
-  setenv("ALL_PROXY", "127.0.0.1:1081", 1);  // no scheme: read as socks
-  std::shared_ptr<Dialer> d = FromEnvironment();
-  auto* s = dynamic_cast<Socks5Dialer*>(d.get());
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr(), "127.0.0.1:1081");
-  EXPECT_EQ(s->forward(), DirectDialer());
-
-  setenv("SOCKS_SERVER", "socks5://h:1:2:3", 1);  // unusable: passed over
-  setenv("ALL_PROXY", "socks5://good:1082", 1);
-  d = FromEnvironment();
-  s = dynamic_cast<Socks5Dialer*>(d.get());
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr(), "good:1082");
-
-  unsetenv("SOCKS_SERVER");
-  setenv("ALL_PROXY", "http://h:3128", 1);  // not SOCKS: passed over
-  EXPECT_EQ(FromEnvironment(), DirectDialer());
-  setenv("all_proxy", "socks5://lower:1083", 1);
-  d = FromEnvironment();
-  s = dynamic_cast<Socks5Dialer*>(d.get());
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr(), "lower:1083");
-
-  setenv("no_proxy", "internal.example", 1);
-  d = FromEnvironment();
-  auto* ph = dynamic_cast<PerHost*>(d.get());
-  ASSERT_NE(ph, nullptr);
-  EXPECT_EQ(ph->DialerForHost("internal.example"), DirectDialer().get());
-  EXPECT_EQ(ph->DialerForHost("other.example"), ph->def().get());
-}
-
-TEST(PerHost, BypassRules) {
-  auto def = std::make_shared<ScriptDialer>("");
-  auto bypass = std::make_shared<ScriptDialer>("");
-  PerHost p(def, bypass);
-  p.AddFromString(" 10.0.0.0/8, 192.168.1.5 ,*.example.com,host.local., , bad/cidr, fd00::/8, *.dot.org.");
-  struct Case {
-    const char* host;
-    bool direct;
-  };
-  const Case cases[] = {
-      {"10.1.2.3", true},       {"192.168.1.5", true},     {"192.168.1.6", false},
-      {"a.example.com", true},  {"x.y.example.com", true}, {"example.com", true},
-      {"badexample.com", false}, {"host.local", true},      {"host.local.", false},
-      {"fd00::5", true},        {"fe80::1", false},        {"Host.local", false},
-      {"a.dot.org", true},      {"bad", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(p.DialerForHost(c.host), c.direct ? bypass.get() : def.get()) << c.host;
-  }
-  (void)p.Dial("tcp", "10.1.2.3:80");
-  (void)p.Dial("tcp", "other:80");
-  EXPECT_EQ(bypass->dials, 1);
-  EXPECT_EQ(def->dials, 1);
-  EXPECT_EQ(def->lastAddress, "other:80");
-  EXPECT_FALSE(p.Dial("tcp", "noport"));
 }
 
 }  // namespace

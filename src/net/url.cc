@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "base/netaddr.h"
 
 namespace rdz::net {
 namespace {
@@ -178,6 +179,19 @@ std::string Url::Port() const {
   size_t c = h.find(':', start);
   if (c == std::string_view::npos) return "";
   return std::string(h.substr(c + 1));
+}
+
+std::string Url::PortOrDefault() const {
+  std::string port = Port();
+  return port.empty() ? DefaultPort(scheme) : port;
+}
+
+std::string Url::Addr() const { return JoinHostPort(Hostname(), PortOrDefault()); }
+
+std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks") return "1080";
+  return "80";
 }
 
 std::string Url::RequestURI() const {
