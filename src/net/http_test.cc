@@ -11,6 +11,7 @@
 #include "net/ca_bundle.h"
 #include "net/dial.h"
 #include "net/proxy.h"
+#include "net/transport.h"
 #include "net/setup.h"
 #include "net/testing/peers.h"
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "net/watchdog.h"
+
 namespace rdz::net {
 namespace {
 
@@ -195,6 +197,54 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
     return Error("proxy: failed to read port from SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
   }
   return std::nullopt;
+}
+
+HttpConnectDialer::HttpConnectDialer(Url proxy, std::shared_ptr<Dialer> forward, Options options)
+    : proxy_(std::move(proxy)), forward_(std::move(forward)), options_(std::move(options)) {
+  if (!options_.tls && proxy_.scheme == "https") options_.tls = std::make_shared<TlsConfig>();
+}
+
+Result<std::unique_ptr<Conn>> HttpConnectDialer::DialProxy(CancelToken* cancel) {
+  auto c = forward_->DialContext(cancel, "tcp", proxy_.Addr());
+  if (!c) return Err("proxyconnect tcp: " + c.error().message(), c.error().kind());
+  if (proxy_.scheme != "https") return c;
+  auto tc = TlsClientContext(cancel, std::move(*c), *options_.tls, proxy_.Hostname(), options_.tlsHandshakeTimeout);
+  if (!tc) return Err("proxyconnect tcp: " + tc.error().message(), tc.error().kind());
+  return tc;
+}
+
+Result<std::unique_ptr<Conn>> HttpConnectDialer::DialContext(CancelToken* cancel, const std::string& network,
+                                                             const std::string& address) {
+  if (!NetworkFamily(network, "tcp")) {
+    return Err("proxy: no support for HTTP proxy connections of type " + network);
+  }
+  auto conn = DialProxy(cancel);
+  if (!conn) return conn;
+  std::string head = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\n";
+  if (proxy_.hasUser) head += "Proxy-Authorization: " + BasicAuth(proxy_.user, proxy_.password) + "\r\n";
+  head += "\r\n";
+
+  // A cancellation or the time-out closes the connection, which makes the
+  // blocked write or read fail.
+  Conn& c = **conn;
+  CancelScope scope(cancel, [&c] { (void)c.Close(); });
+  Watchdog dog(c, options_.responseHeaderTimeout);
+  std::string buffer;
+  bool saw = false, reusable = false;
+  Result<Response> resp = Err("unreachable");
+  if (auto e = WriteAll(c, head)) {
+    resp = Err(*e);
+  } else {
+    resp = ReadResponse(c, buffer, true, options_.limits, nullptr, &saw, &reusable);
+  }
+  bool timedOut = dog.Disarm();
+  std::string what = "proxy CONNECT to " + address;
+  if (cancel && cancel->Canceled()) return Err(CancelReason(*cancel));
+  if (timedOut) return Err(what + ": timeout awaiting response headers");
+  if (!resp) return Err(what + ": " + resp.error().message(), resp.error().kind());
+  if (resp->statusCode != 200) return Err(what + " failed: " + resp->status);
+  if (!buffer.empty()) return Err(what + ": unexpected data after the response");
+  return conn;
 }
 
 Result<std::shared_ptr<Dialer>> FromURL(const Url* url, std::shared_ptr<Dialer> forward) {

@@ -1,6 +1,7 @@
 // Proxy dialers: a SOCKS5 client (with user name and password
-// authentication), the construction of a proxy dialer from a URL, and the
-// process-wide direct dialer. Which proxy a destination takes is chosen in
+// authentication), an HTTP(S) proxy client that tunnels with CONNECT, the
+// construction of a SOCKS5 dialer from a URL, and the process-wide direct
+// dialer. Which proxy a destination takes is chosen in
 // proxy_env.h.
 //
 // Thread-safety: dialers are built once and only read afterwards; any
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "net/conn.h"
+#include "net/http_wire.h"
+#include "net/tls.h"
 #include "net/url.h"
 
 namespace rdz::net {
@@ -56,6 +59,40 @@ class Socks5Dialer final : public Dialer {
   std::string network_ = "tcp";
   std::string addr_;
   std::shared_ptr<Dialer> forward_;
+};
+
+// Reaches destinations through an HTTP(S) proxy: dials the proxy through
+// `forward`, runs TLS with it when its URL is https, and asks it with
+// CONNECT for a tunnel to the destination. The proxy URL's user
+// information becomes "Proxy-Authorization: Basic".
+class HttpConnectDialer final : public Dialer {
+ public:
+  struct Options {
+    std::shared_ptr<TlsConfig> tls;     // for an https proxy; null: a default configuration
+    Duration tlsHandshakeTimeout{0};    // 0: none
+    Duration responseHeaderTimeout{0};  // for the answer to CONNECT; 0: none
+    ReadLimits limits;                  // for the answer to CONNECT
+  };
+  HttpConnectDialer(Url proxy, std::shared_ptr<Dialer> forward, Options options);
+
+  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
+    return DialContext(nullptr, network, address);
+  }
+  // A tunnel to `address`. Errors: "proxyconnect tcp: CAUSE" when the proxy
+  // cannot be reached, "proxy CONNECT to ADDR: CAUSE" when the exchange
+  // fails, "proxy CONNECT to ADDR failed: STATUS" when the proxy refuses;
+  // a cancelled dial fails with the token's reason.
+  Result<std::unique_ptr<Conn>> DialContext(CancelToken* cancel, const std::string& network,
+                                            const std::string& address) override;
+  // A connection to the proxy itself, for requests in absolute form.
+  Result<std::unique_ptr<Conn>> DialProxy(CancelToken* cancel);
+
+  const Url& proxy() const { return proxy_; }
+
+ private:
+  Url proxy_;
+  std::shared_ptr<Dialer> forward_;
+  Options options_;
 };
 
 // A SOCKS5 dialer for a URL with the scheme "socks" or "socks5" (port 1080

@@ -118,6 +118,42 @@ TEST(Socks5, FailsBeforeSendingWhatCannotBeSent) {
             "proxy: failed to write greeting to SOCKS5 proxy at proxy:1080: write: broken pipe");
 }
 
+TEST(HttpConnect, Exchange) {
+  struct Case {
+    const char* name;
+    std::string proxy, script;
+    const char* err;  // nullptr: a tunnel
+  };
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const Case cases[] = {
+      {"tunnel", "http://p:3128", ok, nullptr},
+      {"tunnel with credentials", "http://us%20er:pw@p:3128", ok, nullptr},
+      {"refused", "http://p:3128", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       "proxy CONNECT to h:443 failed: 407 Proxy Authentication Required"},
+      {"talks too early", "http://p:3128", ok + "x", "proxy CONNECT to h:443: unexpected data after the response"},
+      {"closes", "http://p:3128", "", "proxy CONNECT to h:443: EOF"},
+      {"not HTTP", "http://p:3128", "SSH-2.0\r\n\r\n", "proxy CONNECT to h:443: malformed HTTP response"},
+  };
+  for (const auto& c : cases) {
+    auto fwd = std::make_shared<ScriptDialer>(c.script);
+    HttpConnectDialer d(*ParseUrl(c.proxy), fwd, {});
+    auto conn = d.Dial("tcp", "h:443");
+    EXPECT_EQ(fwd->lastAddress, "p:3128") << c.name;
+    if (c.err != nullptr) {
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_EQ(conn.error().message().substr(0, std::string(c.err).size()), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
+    std::string auth = d.proxy().hasUser ? "Proxy-Authorization: Basic dXMgZXI6cHc=\r\n" : "";
+    EXPECT_EQ(fwd->conn->written, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n" + auth + "\r\n") << c.name;
+    ASSERT_FALSE(WriteAll(**conn, "through"));
+    EXPECT_TRUE(fwd->conn->written.ends_with("\r\n\r\nthrough")) << c.name;
+  }
+  HttpConnectDialer d(*ParseUrl("http://p:3128"), std::make_shared<ScriptDialer>(""), {});
+  EXPECT_EQ(d.Dial("udp", "h:1").error().message(), "proxy: no support for HTTP proxy connections of type udp");
+}
+
 TEST(FromURL, Table) {
   struct Case {
     const char* url;  // nullptr: no URL
