@@ -25,12 +25,16 @@ Result<Response> Client::Do(const Request& req) {
   auto r = transport_->RoundTrip(req);
   if (timer) timer->Stop();
   if (r) return r;
-  Error e = r.error();
-  if (timedOut->load()) e = Error("request canceled (Client.Timeout exceeded)", ErrorKind::kCanceled);
+  if (timedOut->load())
+    return Err(RequestError(req, Error("request canceled (Client.Timeout exceeded)", ErrorKind::kCanceled)));
+  return Err(RequestError(req, r.error()));
+}
+
+Error RequestError(const Request& req, const Error& cause) {
   std::string method = req.method.empty() ? "Get" : req.method.substr(0, 1) + ToLower(req.method.substr(1));
   auto u = ParseUrl(req.url);
   std::string shown = u ? u->Redacted() : req.url;
-  return Err(method + " \"" + shown + "\": " + e.message(), e.kind());
+  return Error(method + " \"" + shown + "\": " + cause.message(), cause.kind());
 }
 
 }  // namespace rdz::net

@@ -14,8 +14,8 @@ namespace rdz::net {
 // Sends requests through a RoundTripper with an overall time-out per
 // request, measured from the start of sending to the end of reading the
 // body; when it runs out, the request is cancelled through the
-// RoundTripper. It never follows redirects. Errors read `Post "URL": CAUSE`;
-// a request that ran out of time fails with "request canceled
+// RoundTripper. It never follows redirects. Errors are RequestError's; a
+// request that ran out of time fails with "request canceled
 // (Client.Timeout exceeded)".
 class Client {
  public:
@@ -29,5 +29,10 @@ class Client {
   std::shared_ptr<RoundTripper> transport_;
   Duration timeout_;
 };
+
+// A request's failure as a client reports it: `Post "URL": CAUSE`, with the
+// method in title case ("Get" for none), the URL without its password, and
+// the cause's kind.
+Error RequestError(const Request& req, const Error& cause);
 
 }  // namespace rdz::net

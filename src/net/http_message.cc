@@ -36,6 +36,10 @@ void Header::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
 }
 
+void RoundTripper::CancelRequest(const Request& req) {
+  if (req.cancel) req.cancel->Cancel(CanceledError());
+}
+
 Error CanceledError() { return Error("request canceled", ErrorKind::kCanceled); }
 
 Error CancelReason(const CancelToken& t) {
@@ -51,6 +55,17 @@ bool IsToken(std::string_view s) {
     if (!alnum && kSpecial.find(c) == std::string_view::npos) return false;
   }
   return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? base::ToUpperAscii(c) : base::ToLowerAscii(c);
+    upper = c == '-';
+  }
+  return out;
 }
 
 bool IsFieldValue(std::string_view s) {

@@ -132,7 +132,8 @@ TEST(Transport, DirectHttp) {
   Request post;
   post.method = "POST";
   post.url = s.httpUrl("/echo");
-  post.body = std::string(100000, 'b');
+  const std::string big(100000, 'b');  // the request borrows its body
+  post.body = big;
   post.headers.Add("X-Custom", "v1");
   r = t.RoundTrip(post);
   ASSERT_TRUE(r) << r.error().message();
@@ -510,7 +511,7 @@ TEST(Transport, Socks5Proxy) {
       << r.error().message();
 }
 
-TEST(Header, CaseInsensitive) {
+TEST(Header, CaseInsensitiveAndCanonicalNames) {
   Header h;
   h.Add("Content-Type", "a");
   h.Add("content-type", "b");
@@ -521,6 +522,10 @@ TEST(Header, CaseInsensitive) {
   EXPECT_EQ(h.Values("Content-Type"), std::vector<std::string>{"z"});
   h.Del("x");
   EXPECT_FALSE(h.Has("X"));
+
+  EXPECT_EQ(CanonicalHeaderKey("content-TYPE"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-a-b"), "X-A-B");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
 }  // namespace

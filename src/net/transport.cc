@@ -67,10 +67,6 @@ void Transport::CloseIdleConnections() { pool_->CloseAll(); }
 
 size_t Transport::IdleConnections() const { return pool_->Count(); }
 
-void Transport::CancelRequest(const Request& req) {
-  if (req.cancel) req.cancel->Cancel(CanceledError());
-}
-
 Result<std::shared_ptr<Conn>> Transport::dialConn(const Request& req, const Target& t) {
   CancelToken* cancel = req.cancel.get();
   std::unique_ptr<Conn> conn;

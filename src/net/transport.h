@@ -62,7 +62,6 @@ class Transport final : public RoundTripper {
   ~Transport() override;
 
   Result<Response> RoundTrip(const Request& req) override;
-  void CancelRequest(const Request& req) override;
   void CloseIdleConnections() override;
 
   const TransportSettings& settings() const { return settings_; }
