@@ -1,6 +1,5 @@
 #include "api/client.h"
 
-#include <cctype>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "base/quote.h"
 #include "log/log.h"
 #include "net/setup.h"
+#include "net/url.h"
 
 namespace rdz::api {
 
@@ -153,29 +153,14 @@ std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundT
 
 std::string buildQueryString(const std::map<std::string, std::string>& params) {
   if (params.empty()) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [](std::string& out, std::string_view s) {
-    for (char ch : s) {
-      unsigned char c = static_cast<unsigned char>(ch);
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += ch;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
   std::string out = "?";
   bool first = true;
   for (const auto& [k, v] : params) {  // std::map: ascending byte order
     if (!first) out += '&';
     first = false;
-    escape(out, k);
+    out += net::QueryEscape(k);
     out += '=';
-    escape(out, v);
+    out += net::QueryEscape(v);
   }
   return out;
 }

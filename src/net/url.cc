@@ -26,17 +26,22 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+// Appends "%XX" for a byte, hex digits in upper case.
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
 std::string escapeUserinfo(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
         c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendEscaped(out, c);
     }
   }
   return out;
@@ -199,15 +204,27 @@ std::string Url::RequestURI() const {
   if (raw.empty()) raw = "/";
   if (!rawQuery.empty()) raw += "?" + rawQuery;
   // A request line must not carry spaces or bytes outside ASCII.
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : raw) {
     if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendEscaped(out, c);
     } else {
       out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendEscaped(out, c);
     }
   }
   return out;

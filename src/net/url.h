@@ -50,6 +50,10 @@ Result<Url> ParseUrl(std::string_view text);
 // ("socks", "socks5", "socks5h"), "80" for any other.
 std::string DefaultPort(std::string_view scheme);
 
+// Form encoding of a query key or value: letters, digits and "-", "_",
+// ".", "~" stay, a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
 // Percent-decodes; fails on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view s);
 
