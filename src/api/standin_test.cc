@@ -101,6 +101,7 @@ class Standin {
     Stop();
     reader_.join();
   }
+  // Ends the child and reads its output to the end.
   int Stop() {
     if (pid_ <= 0) return status_;
     kill(pid_, SIGTERM);
@@ -108,6 +109,8 @@ class Standin {
     waitpid(pid_, &st, 0);
     pid_ = 0;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::unique_lock lock(mux_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return eof_; });
     return status_;
   }
   // Waits (up to 10 s) until the output contains text; returns the output.
