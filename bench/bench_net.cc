@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include "net/dial.h"
-#include "net/http.h"
+#include "net/http_wire.h"
+#include "net/transport.h"
 #include "net/testing/peers.h"
 
 namespace {

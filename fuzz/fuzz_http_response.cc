@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/gzip.h"
-#include "net/http.h"
+#include "net/http_wire.h"
 #include "net/testing/peers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

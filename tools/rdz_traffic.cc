@@ -32,6 +32,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
 #include "telemetry/ts.h"
@@ -135,10 +136,9 @@ std::vector<char> parseMix(const std::string& mix) {
 }
 
 int openUDP(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) usage("address needs a port: " + addr);
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = rdz::SplitHostPort(addr);
+  if (!hp) usage(hp.error().message());
+  const auto& [host, port] = *hp;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;

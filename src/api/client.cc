@@ -1,6 +1,5 @@
 #include "api/client.h"
 
-#include <cctype>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -9,8 +8,8 @@
 #include "base/gzip.h"
 #include "base/quote.h"
 #include "log/log.h"
-#include "net/http.h"
 #include "net/setup.h"
+#include "net/url.h"
 
 namespace rdz::api {
 
@@ -24,8 +23,8 @@ std::string& baseURL() {
   static std::string url(kDefaultBaseURL);
   return url;
 }
-std::shared_ptr<HttpDoer>& defaultTransport() {
-  static std::shared_ptr<HttpDoer> t;
+std::shared_ptr<net::RoundTripper>& defaultTransport() {
+  static std::shared_ptr<net::RoundTripper> t;
   return t;
 }
 
@@ -39,29 +38,14 @@ Registry& registry() {
   return *r;
 }
 
-// Sends through the process-wide transport of the network set-up, with the
-// overall time-out of the request: when it runs out, the request is
-// cancelled through the transport (which logs the cancellation).
-class NetDoer final : public HttpDoer {
+// The network set-up's process-wide transport, looked up at each request so
+// that a later NetSetup reaches clients made before it. It logs every
+// cancellation (see net/setup.h).
+class ProcessTransport final : public net::RoundTripper {
  public:
-  Result<HttpResponse> Do(const HttpRequest& req) override {
-    net::Request r;
-    r.method = req.method;
-    r.url = req.url;
-    for (const auto& [k, v] : req.headers) r.headers.Add(k, v);
-    if (req.hasBody) r.body = std::string(req.body);
-    r.timeout = req.timeout;
-    net::Client client(net::ProcessTransport(), req.timeout);
-    auto resp = client.Do(r);
-    if (!resp) return Err(resp.error());
-    HttpResponse out;
-    out.statusCode = resp->statusCode;
-    out.status = std::move(resp->status);
-    out.headers = resp->headers.entries();
-    out.body = std::move(resp->body);
-    out.contentLength = resp->contentLength;
-    return out;
-  }
+  Result<net::Response> RoundTrip(const net::Request& req) override { return net::ProcessTransport()->RoundTrip(req); }
+  void CancelRequest(const net::Request& req) override { net::ProcessTransport()->CancelRequest(req); }
+  void CloseIdleConnections() override { net::ProcessTransport()->CloseIdleConnections(); }
 };
 
 class ProcessWarn final : public WarnSink {
@@ -71,11 +55,6 @@ class ProcessWarn final : public WarnSink {
 
 // The largest answer body or series body that is decompressed.
 constexpr std::size_t kMaxUncompressed = std::size_t{4} << 30;
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSpecial = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool onlySpace(std::string_view s) {
   for (char c : s) {
@@ -98,30 +77,20 @@ std::string quotedPreview(std::string_view body) {
   return out;
 }
 
-bool isRedirect(const HttpResponse& r) {
+bool isRedirect(const net::Response& r) {
   switch (r.statusCode) {
     case 301:
     case 302:
     case 303:
     case 307:
     case 308:
-      return !r.Header("Location").empty();
+      return !r.headers.Get("Location").empty();
     default:
       return false;
   }
 }
 
 }  // namespace
-
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return v;
-    }
-  }
-  return {};
-}
 
 std::string BaseURL() {
   std::lock_guard lock(settingsMux());
@@ -133,13 +102,13 @@ void SetBaseURL(std::string url) {
 }
 std::string UserAgent() { return "norrith-api-client/" + std::string(ClientVersion); }
 
-void SetDefaultTransport(std::shared_ptr<HttpDoer> doer) {
+void SetDefaultTransport(std::shared_ptr<net::RoundTripper> transport) {
   std::lock_guard lock(settingsMux());
-  defaultTransport() = std::move(doer);
+  defaultTransport() = std::move(transport);
 }
-std::shared_ptr<HttpDoer> DefaultTransport() {
+std::shared_ptr<net::RoundTripper> DefaultTransport() {
   std::lock_guard lock(settingsMux());
-  if (!defaultTransport()) defaultTransport() = std::make_shared<NetDoer>();
+  if (!defaultTransport()) defaultTransport() = std::make_shared<ProcessTransport>();
   return defaultTransport();
 }
 
@@ -162,7 +131,8 @@ stream stream::Owning(std::string bytes, std::string contentType, std::string co
   return s;
 }
 
-Client::Client(std::string token, std::shared_ptr<HttpDoer> http) : http_(std::move(http)), token_(std::move(token)) {
+Client::Client(std::string token, std::shared_ptr<net::RoundTripper> transport)
+    : http_(std::move(transport), kRequestTimeout), token_(std::move(token)) {
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -172,9 +142,9 @@ Client::Client(std::string token, std::shared_ptr<HttpDoer> http) : http_(std::m
   };
 }
 
-std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<HttpDoer> http) {
-  if (!http) http = DefaultTransport();
-  std::shared_ptr<Client> c(new Client(std::move(token), std::move(http)));
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport) {
+  if (!transport) transport = DefaultTransport();
+  std::shared_ptr<Client> c(new Client(std::move(token), std::move(transport)));
   auto& reg = registry();
   std::lock_guard lock(reg.mux);
   reg.clients.push_back(c);
@@ -183,43 +153,14 @@ std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<HttpDoer> h
 
 std::string buildQueryString(const std::map<std::string, std::string>& params) {
   if (params.empty()) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [](std::string& out, std::string_view s) {
-    for (char ch : s) {
-      unsigned char c = static_cast<unsigned char>(ch);
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += ch;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
   std::string out = "?";
   bool first = true;
   for (const auto& [k, v] : params) {  // std::map: ascending byte order
     if (!first) out += '&';
     first = false;
-    escape(out, k);
+    out += net::QueryEscape(k);
     out += '=';
-    escape(out, v);
-  }
-  return out;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);  // left as it is
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
+    out += net::QueryEscape(v);
   }
   return out;
 }
@@ -278,7 +219,7 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
 
   // 1. Read-only mode answers every change at once.
   if (readOnly_ && method != "GET" && method != "HEAD") {
-    out.resp = ApiResponse{200, "200 OK", {}, std::string(method), {}};
+    out.resp = ApiResponse{200, "200 OK"};
     return out;
   }
 
@@ -295,9 +236,7 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   std::string contentEncoding;
   std::string compressed;
   std::string_view payload;
-  bool hasBody = false;
   if (auto* s = std::get_if<stream>(&body)) {
-    hasBody = true;
     contentType = s->contentType();
     contentEncoding = s->contentEncoding();
     if (gzipEnabled_ && s->gzipIt()) {
@@ -315,8 +254,8 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   }
   const uint64_t byteCount = payload.size();
 
-  // 3.-5. URL and headers.
-  HttpRequest req;
+  // 3.-5. URL and headers; the request borrows the body.
+  net::Request req;
   req.method = std::string(method);
   req.url = Sprintf("%s/%s%s%s", BaseURL(), APIVersion, path, buildQueryString(params));
   if (req.url.compare(0, 7, "http://") != 0 && req.url.compare(0, 8, "https://") != 0) {
@@ -324,29 +263,24 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
     return out;
   }
   req.body = payload;
-  req.hasBody = hasBody;
   req.timeout = kRequestTimeout;
-  req.headers.reserve(Headers.size() + 2);
-  for (const auto& [k, v] : Headers) req.headers.emplace_back(CanonicalHeaderKey(k), v);
-  req.headers.emplace_back("Content-Type", contentType);
-  if (!contentEncoding.empty()) req.headers.emplace_back("Content-Encoding", contentEncoding);
+  req.headers.Reserve(Headers.size() + 2);
+  for (const auto& [k, v] : Headers) req.headers.Add(net::CanonicalHeaderKey(k), v);
+  req.headers.Add("Content-Type", contentType);
+  if (!contentEncoding.empty()) req.headers.Add("Content-Encoding", contentEncoding);
 
-  // 6.-7. Send; the transport bounds the whole exchange by the timeout.
-  auto sent = http_->Do(req);
+  // 6.-7. Send; the client bounds the whole exchange by the timeout.
+  auto sent = http_.Do(req);
   count(path, byteCount);  // 10. counted whatever the outcome
   if (!sent) {
     out.err = sent.error();
     return out;
   }
-  HttpResponse& r = *sent;
-  out.resp = ApiResponse{r.statusCode, r.status, r.headers, req.method, req.url};
+  net::Response& r = *sent;
 
   // 8. Status: a redirect is refused, any other code above 299 is an error.
   if (isRedirect(r)) {
-    // Worded like the transport's own errors: `Post "URL": cause`.
-    std::string m = req.method.substr(0, 1);
-    for (char ch : req.method.substr(1)) m += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    out.err = Error(Sprintf("%s %s: api-client does not follow HTTP redirects", m, base::Quote(req.url)));
+    out.err = net::RequestError(req, Error("api-client does not follow HTTP redirects"));
   } else if (r.statusCode > 299) {
     out.err = Error(Sprintf("HTTP Status Code: %s [sending %d bytes]", r.status, byteCount));
   }
@@ -375,6 +309,7 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   if (!out.err && !consumed && Log && !r.body.empty()) {
     Log->Warnf(Sprintf("%s %s unexpected payload[%d] %s", req.method, path, r.body.size(), quotedPreview(r.body)));
   }
+  out.resp = std::move(r);
   return out;
 }
 

@@ -5,6 +5,11 @@
 // services.h are thin wrappers over it. Request bodies are encoded and
 // gzip-compressed completely in memory; answers are read to their end.
 //
+// Requests and answers are the network module's own (net::Request and
+// net::Response): a body goes down to the connection without a copy. The
+// client sends through a net::Client with the overall time-out, over the
+// process-wide transport or one given to NewClient.
+//
 // Threading: Headers, SetCompressionLevel, SetReadOnly and SetLog are for
 // start-up, before requests are made; afterwards any thread may call
 // makeRequest and GetStats at the same time. The statistics have their own
@@ -27,9 +32,10 @@
 
 #include "api/response.h"
 #include "api/services.h"
-#include "api/transport.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "net/http.h"
+#include "net/http_message.h"
 
 namespace rdz::api {
 
@@ -44,9 +50,10 @@ inline constexpr std::string_view ClientVersion = "v0.2.4";
 std::string UserAgent();
 
 // The transport that clients made by NewClient use: by default the network
-// module's process-wide transport (see net/setup.h); tests may replace it.
-void SetDefaultTransport(std::shared_ptr<HttpDoer> doer);
-std::shared_ptr<HttpDoer> DefaultTransport();
+// module's process-wide transport (see net/setup.h), looked up at each
+// request; tests may replace it.
+void SetDefaultTransport(std::shared_ptr<net::RoundTripper> transport);
+std::shared_ptr<net::RoundTripper> DefaultTransport();
 
 // The overall bound of one request, sending to the end of the answer.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
@@ -138,12 +145,12 @@ class Client {
   Stats GetStats() const;
 
  private:
-  friend std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<HttpDoer> http);
-  Client(std::string token, std::shared_ptr<HttpDoer> http);
+  friend std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport);
+  Client(std::string token, std::shared_ptr<net::RoundTripper> transport);
 
   void count(std::string_view path, uint64_t bytes);
 
-  std::shared_ptr<HttpDoer> http_;
+  net::Client http_;  // kRequestTimeout over the transport
   std::string token_;
   bool gzipEnabled_ = true;
   int compressionLevel_ = -1;
@@ -155,8 +162,8 @@ class Client {
 };
 
 // Makes a client with the default headers for the token and registers it.
-// `http` defaults to the process-wide transport.
-std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<HttpDoer> http = nullptr);
+// `transport` defaults to DefaultTransport().
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport = nullptr);
 
 // The statistics summed over every client ever made.
 Stats GetStats();
@@ -166,9 +173,6 @@ std::string buildQueryString(const std::map<std::string, std::string>& params);
 
 // Decompresses one whole gzip member.
 Result<std::string> unGzipPayload(std::string_view bytes);
-
-// The canonical form of a header name ("content-type" -> "Content-Type").
-std::string CanonicalHeaderKey(std::string_view name);
 
 // The request kind under which a path is counted: its first segment, or "_".
 std::string RequestKind(std::string_view path);

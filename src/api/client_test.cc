@@ -13,25 +13,27 @@ namespace {
 
 using ::testing::HasSubstr;
 
+using net::Response;
+
 // Records every request and answers from a script.
-class FakeDoer : public HttpDoer {
+class FakeDoer : public net::RoundTripper {
  public:
   struct Sent {
-    HttpRequest req;
+    net::Request req;
     std::string body;  // a copy: the request only borrows its body
   };
-  Result<HttpResponse> Do(const HttpRequest& req) override {
+  Result<Response> RoundTrip(const net::Request& req) override {
     std::lock_guard lock(mux);
     sent.push_back({req, std::string(req.body)});
-    if (answers.empty()) return HttpResponse{200, "200 OK", {}, "", 0};
+    if (answers.empty()) return Response{200, "200 OK", {}, "", 0};
     auto a = answers.front();
     answers.pop_front();
     return a;
   }
-  void Answer(Result<HttpResponse> r) { answers.push_back(std::move(r)); }
+  void Answer(Result<Response> r) { answers.push_back(std::move(r)); }
   std::mutex mux;
   std::vector<Sent> sent;
-  std::deque<Result<HttpResponse>> answers;
+  std::deque<Result<Response>> answers;
 };
 
 class CollectWarnings : public WarnSink {
@@ -68,7 +70,7 @@ TEST_F(ClientTest, EventPostSendsHeadersGzippedJsonAndCountsCompressedSize) {
   EXPECT_EQ(s.req.method, "POST");
   EXPECT_EQ(s.req.url, "https://api.test.example/api/v2/events");
   EXPECT_EQ(s.req.timeout, std::chrono::seconds(60));
-  HeaderList want = {{"Accept", "application/json"},       {"Cache-Control", "no-cache, no-store"},
+  net::Header want = {{"Accept", "application/json"},       {"Cache-Control", "no-cache, no-store"},
                      {"Pragma", "no-cache"},               {"Authorization", "Bearer tok-1"},
                      {"User-Agent", UserAgent()},          {"X-Extra-Header", "1"},
                      {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
@@ -96,9 +98,9 @@ TEST_F(ClientTest, AgentPathsMethodsAndBodies) {
   cfg.Elems["secret-none"] = {std::nullopt, "", false};
   cfg.Elems["secret"] = {"plain", "", false};
   cfg.Elems["secrets-x"] = {"plain2", "", false};
-  doer->Answer(HttpResponse{200, "200 OK", {}, "", -1});  // check-in
-  doer->Answer(HttpResponse{200, "200 OK", {}, R"({"ok":"yes"})", 12});  // report
-  doer->Answer(HttpResponse{200, "200 OK", {}, "", 0});  // profile
+  doer->Answer(Response{200, "200 OK", {}, "", -1});  // check-in
+  doer->Answer(Response{200, "200 OK", {}, R"({"ok":"yes"})", 12});  // report
+  doer->Answer(Response{200, "200 OK", {}, "", 0});  // profile
 
   EXPECT_TRUE(client->Agents.CheckIn(42, "ru-dedezorude", AgentStatus{1, "v", 2, "s", 3, {}}).ok());
   auto rep = client->Agents.ReportConfig(42, "ru-dedezorude", cfg);
@@ -127,7 +129,7 @@ TEST_F(ClientTest, AgentPathsMethodsAndBodies) {
 
 TEST_F(ClientTest, GetConfigDecodesAnObjectOfStringsOnly) {
   struct Case {
-    HttpResponse answer;
+    Response answer;
     bool ok;
     std::map<std::string, std::string> values;
   };
@@ -156,7 +158,7 @@ TEST_F(ClientTest, AnswerHandling) {
   auto warn = std::make_shared<CollectWarnings>();
   struct Case {
     const char* name;
-    HttpResponse answer;
+    Response answer;
     bool withPlace;
     bool withLog;
     std::string err;  // substring; empty: no error
@@ -189,7 +191,7 @@ TEST_F(ClientTest, AnswerHandling) {
     auto r = client->makeRequest("POST", "/x/y", {}, stream::Over("0123456789abcd", "text/plain", "", false),
                                  c.withPlace ? place : nullptr);
     ASSERT_TRUE(r.resp.has_value()) << c.name;
-    EXPECT_EQ(r.resp->StatusCode, c.answer.statusCode) << c.name;
+    EXPECT_EQ(r.resp->statusCode, c.answer.statusCode) << c.name;
     if (c.err.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.err->message();
     } else {
@@ -200,13 +202,13 @@ TEST_F(ClientTest, AnswerHandling) {
   }
   client->SetLog(warn);
   warn->lines.clear();
-  doer->Answer(HttpResponse{200, "200 OK", {}, big, 80});
+  doer->Answer(Response{200, "200 OK", {}, big, 80});
   client->makeRequest("POST", "/x/y", {{"k", "v"}}, {}, nullptr);
   ASSERT_EQ(warn->lines.size(), 1u);
   EXPECT_EQ(warn->lines[0], "POST /x/y unexpected payload[80] \"aaa.\\\"\\\\" + std::string(44, 'a') + "\"");
   EXPECT_EQ(doer->sent.back().req.url, "https://api.test.example/api/v2/x/y?k=v");
-  EXPECT_EQ(doer->sent.back().req.headers.back(), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
-  EXPECT_FALSE(doer->sent.back().req.hasBody);
+  EXPECT_EQ(doer->sent.back().req.headers.entries().back(), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  EXPECT_TRUE(doer->sent.back().body.empty());
 }
 
 TEST_F(ClientTest, FailuresAreCountedOnlyOnceSent) {
@@ -241,8 +243,8 @@ TEST_F(ClientTest, SeriesBodyGoesOutUnchanged) {
   ASSERT_EQ(doer->sent.size(), 2u);
   for (const auto& s : doer->sent) {
     EXPECT_EQ(s.req.url, "https://api.test.example/api/v2/metrics/series");
-    EXPECT_EQ(s.req.headers[s.req.headers.size() - 2].second, "application/json");
-    EXPECT_EQ(s.req.headers.back(), (std::pair<std::string, std::string>{"Content-Encoding", "gzip"}));
+    EXPECT_EQ(s.req.headers.entries()[s.req.headers.entries().size() - 2].second, "application/json");
+    EXPECT_EQ(s.req.headers.entries().back(), (std::pair<std::string, std::string>{"Content-Encoding", "gzip"}));
   }
   EXPECT_EQ(doer->sent[0].body, *body);
   EXPECT_EQ(gunzip(doer->sent[1].body), gunzip(*body));
@@ -255,11 +257,11 @@ TEST_F(ClientTest, ReadOnlyModeSendsOnlyReads) {
   auto r = client->Events.Create(e);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->StatusCode, 200);
-  EXPECT_EQ(r.resp->Status, "200 OK");
+  EXPECT_EQ(r.resp->statusCode, 200);
+  EXPECT_EQ(r.resp->status, "200 OK");
   EXPECT_TRUE(doer->sent.empty());
   EXPECT_EQ(client->GetStats().requests, 0u);
-  doer->Answer(HttpResponse{200, "200 OK", {}, "{}", 2});
+  doer->Answer(Response{200, "200 OK", {}, "{}", 2});
   EXPECT_TRUE(client->Agents.GetConfig(1, "a").result.ok());
   EXPECT_EQ(doer->sent.size(), 1u);
   EXPECT_EQ(client->GetStats().requests, 1u);
@@ -278,7 +280,7 @@ TEST_F(ClientTest, PackageStatsSumEveryClient) {
   EXPECT_EQ(after.kinds["_"] - before.kinds["_"], 2u);
 }
 
-TEST(ClientHelpers, QueryStringKindAndHeaderNames) {
+TEST(ClientHelpers, QueryStringAndKind) {
   EXPECT_EQ(buildQueryString({}), "");
   EXPECT_EQ(buildQueryString({{"b", "x y"}, {"a", "1&2=3"}, {"Z", "~._-/é"}}),
             "?Z=~._-%2F%C3%A9&a=1%262%3D3&b=x+y");
@@ -297,9 +299,6 @@ TEST(ClientHelpers, QueryStringKindAndHeaderNames) {
                                       {"/hosts/1/agents/a/config/current?version=1", "hosts"}}) {
     EXPECT_EQ(RequestKind(c.path), c.kind) << c.path;
   }
-  EXPECT_EQ(CanonicalHeaderKey("content-TYPE"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("x-a-b"), "X-A-B");
-  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
 }  // namespace

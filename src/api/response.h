@@ -2,21 +2,15 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
-#include "api/transport.h"
 #include "base/error.h"
+#include "net/http_message.h"
 
 namespace rdz::api {
 
-// The answer to one request; its body has been read and closed.
-struct ApiResponse {
-  int StatusCode = 0;
-  std::string Status;  // "200 OK"
-  HeaderList Headers;
-  std::string Method;  // of the request it answers
-  std::string URL;
-};
+// The answer to one request: the HTTP response as the transport returned
+// it, its body read to the end.
+using ApiResponse = net::Response;
 
 // What a request returns: the answer when one came back, and the error,
 // either of which may be present alone or together (a 500 carries both).

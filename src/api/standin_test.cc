@@ -26,12 +26,12 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-// An HttpDoer over cpp-httplib's client: one connection per request, no
+// A RoundTripper over cpp-httplib's client: one connection per request, no
 // redirects followed, answers returned as they came.
-class HttplibDoer : public HttpDoer {
+class HttplibDoer : public net::RoundTripper {
  public:
   explicit HttplibDoer(std::string caFile = "") : caFile_(std::move(caFile)) {}
-  Result<HttpResponse> Do(const HttpRequest& req) override {
+  Result<net::Response> RoundTrip(const net::Request& req) override {
     auto schemeEnd = req.url.find("://");
     auto pathStart = req.url.find('/', schemeEnd + 3);
     std::string origin = req.url.substr(0, pathStart);
@@ -43,15 +43,15 @@ class HttplibDoer : public HttpDoer {
     httplib::Request hreq;
     hreq.method = req.method;
     hreq.path = req.url.substr(pathStart);
-    for (const auto& [k, v] : req.headers) hreq.headers.emplace(k, v);
-    if (req.hasBody) hreq.body = std::string(req.body);
+    for (const auto& [k, v] : req.headers.entries()) hreq.headers.emplace(k, v);
+    hreq.body = std::string(req.body);
     httplib::Response hres;
     httplib::Error err = httplib::Error::Success;
     if (!cli.send(hreq, hres, err)) return Err("request failed: " + httplib::to_string(err));
-    HttpResponse out;
+    net::Response out;
     out.statusCode = hres.status;
     out.status = std::to_string(hres.status) + " " + hres.reason;
-    for (const auto& [k, v] : hres.headers) out.headers.emplace_back(k, v);
+    for (const auto& [k, v] : hres.headers) out.headers.Add(k, v);
     out.body = hres.body;
     out.contentLength = hres.has_header("Content-Length") ? std::stoll(hres.get_header_value("Content-Length")) : -1;
     return out;
@@ -101,6 +101,7 @@ class Standin {
     Stop();
     reader_.join();
   }
+  // Ends the child and reads its output to the end.
   int Stop() {
     if (pid_ <= 0) return status_;
     kill(pid_, SIGTERM);
@@ -108,6 +109,8 @@ class Standin {
     waitpid(pid_, &st, 0);
     pid_ = 0;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::unique_lock lock(mux_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return eof_; });
     return status_;
   }
   // Waits (up to 10 s) until the output contains text; returns the output.
@@ -223,25 +226,25 @@ TEST_F(StandinTest, InjectedFaults) {
   auto r = good->Metrics.AddSeriesCompressed(series);
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->StatusCode, 502);
+  EXPECT_EQ(r.resp->statusCode, 502);
   EXPECT_THAT(r.err->message(), HasSubstr("HTTP Status Code: 502 Bad Gateway [sending "));
   EXPECT_TRUE(good->Metrics.AddSeriesCompressed(series).ok());
 
   auto bad = NewClient("wrong", std::make_shared<HttplibDoer>());
   r = bad->Metrics.AddSeriesCompressed(series);
   ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->StatusCode, 401);
+  EXPECT_EQ(r.resp->statusCode, 401);
 
   // A share of one half fails every second series post.
   control(s, {{"fail_share", 0.5}, {"fail_status", 503}});
   std::vector<int> codes;
-  for (int i = 0; i < 4; ++i) codes.push_back(good->Metrics.AddSeriesCompressed(series).resp->StatusCode);
+  for (int i = 0; i < 4; ++i) codes.push_back(good->Metrics.AddSeriesCompressed(series).resp->statusCode);
   EXPECT_EQ(codes, (std::vector<int>{200, 503, 200, 503}));
 
   control(s, {{"fail_share", 0}, {"max_body", 20}});
   r = good->Metrics.AddSeriesCompressed(series);
   ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->StatusCode, 413);
+  EXPECT_EQ(r.resp->statusCode, 413);
 
   control(s, {{"max_body", 0}, {"close_next", 1}});
   r = good->Metrics.AddSeriesCompressed(series);

@@ -90,7 +90,7 @@ TEST_F(WireTest, RequestBytesOnTheWire) {
   ASSERT_TRUE(body.has_value());
   auto r = c->Metrics.AddSeriesCompressed(std::string_view(*body));
   ASSERT_TRUE(r.ok()) << r.err->message();
-  EXPECT_EQ(r.resp->Status, "202 Accepted");
+  EXPECT_EQ(r.resp->status, "202 Accepted");
 
   auto got = s.Received();
   ASSERT_EQ(got.size(), 2u);
@@ -158,7 +158,7 @@ TEST_F(WireTest, AnswersAsTheyCome) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_THAT(r.err->message(), HasSubstr(c.err)) << c.name;
     }
-    EXPECT_EQ(r.resp.has_value() ? r.resp->StatusCode : 0, c.status) << c.name;
+    EXPECT_EQ(r.resp.has_value() ? r.resp->statusCode : 0, c.status) << c.name;
     EXPECT_EQ(static_cast<int>(warn->lines.size()), c.warnings) << c.name;
     EXPECT_EQ(s.accepted(), 1) << c.name;  // nothing followed, nothing retried elsewhere
     auto st = client->GetStats();

@@ -18,23 +18,6 @@ std::string ErrnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return Err(Sprintf("address %s: missing ']' in address", address));
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return Err(Sprintf("address %s: missing port in address", address));
-    }
-    return std::pair<std::string, std::string>(address.substr(1, close - 1), address.substr(close + 2));
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Err(Sprintf("address %s: missing port in address", address));
-  if (address.substr(0, colon).find(':') != std::string_view::npos) {
-    return Err(Sprintf("address %s: too many colons in address", address));
-  }
-  return std::pair<std::string, std::string>(address.substr(0, colon), address.substr(colon + 1));
-}
-
 std::string LocalAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -13,9 +13,6 @@ namespace rdz::ingest::sock {
 // strerror text of an errno value.
 std::string ErrnoText(int err);
 
-// Splits "host:port", "[host]:port" or ":port".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 // The socket's local address as "ip:port" ("[ip]:port" for IPv6).
 std::string LocalAddr(int fd);
 

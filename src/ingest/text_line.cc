@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace rdz::ingest {
@@ -17,16 +18,6 @@ using telemetry::Observation;
 namespace {
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equalFold(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool parseHost(std::string_view s, uint64_t& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -58,9 +49,9 @@ bool ParseFloat(std::string_view s, double& out) {
     } else if (r.ec != std::errc()) {
       return false;
     }
-  } else if (equalFold(p, "inf") || equalFold(p, "infinity")) {
+  } else if (EqualFold(p, "inf") || EqualFold(p, "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (!neg && p.size() == s.size() && equalFold(p, "nan")) {
+  } else if (!neg && p.size() == s.size() && EqualFold(p, "nan")) {
     v = std::numeric_limits<double>::quiet_NaN();
   } else {
     return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
 #include "ingest/sockets.h"
@@ -162,21 +163,15 @@ class udpserver final : public Server {
 Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address,
                                           std::shared_ptr<base::Clock> clock) {
   if (!clock) clock = base::RealClock();
-  int family = AF_UNSPEC;
-  if (network == "udp4") {
-    family = AF_INET;
-  } else if (network == "udp6") {
-    family = AF_INET6;
-  } else if (network != "udp") {
-    return Err(Sprintf("listen %s %s: unknown network %s", network, address, network));
-  }
+  auto family = NetworkFamily(network, "udp");
+  if (!family) return Err(Sprintf("listen %s %s: unknown network %s", network, address, network));
   auto fail = [&](const std::string& what) {
     return Err(Sprintf("listen %s %s: %s", network, address, what));
   };
-  auto hp = sock::SplitHostPort(address);
+  auto hp = SplitHostPort(address);
   if (!hp) return Err(hp.error().Wrap(Sprintf("listen %s", network)));
   addrinfo hints{};
-  hints.ai_family = family;
+  hints.ai_family = *family;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;

@@ -248,21 +248,15 @@ Status WriteAll(Conn& c, std::string_view data) {
 
 Result<std::unique_ptr<Conn>> DialTcp(CancelToken* cancel, const std::string& network, const std::string& address,
                                       const TcpOptions& opts) {
-  int family = AF_UNSPEC;
-  if (network == "tcp4") {
-    family = AF_INET;
-  } else if (network == "tcp6") {
-    family = AF_INET6;
-  } else if (network != "tcp") {
-    return Err("dial " + network + " " + address + ": unknown network " + network);
-  }
+  auto family = NetworkFamily(network, "tcp");
+  if (!family) return Err("dial " + network + " " + address + ": unknown network " + network);
   auto hp = SplitHostPort(address);
   if (!hp) return Err("dial " + network + " " + address + ": " + hp.error().message());
   auto [host, port] = *hp;
   int64_t deadlineNs = opts.connectTimeout > Duration::zero() ? toNanos(Clock::now() + opts.connectTimeout) : 0;
 
   addrinfo hints{};
-  hints.ai_family = family;
+  hints.ai_family = *family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
@@ -290,32 +284,6 @@ Result<std::unique_ptr<Conn>> DialTcp(CancelToken* cancel, const std::string& ne
 
 void SetLinger(Conn& c, int seconds) {
   if (auto* t = dynamic_cast<TcpConn*>(&c)) t->setLinger(seconds);
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](const char* why) { return Err("address " + std::string(hp) + ": " + why); };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = hp.substr(1, end - 1);
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  }
-  if (hp.find(']', i) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::make_pair(std::string(host), std::string(hp.substr(i + 1)));
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
 }
 
 bool IP::operator==(const IP& o) const { return std::memcmp(b, o.b, 16) == 0; }

@@ -26,6 +26,7 @@
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/netaddr.h"
 
 namespace rdz::net {
 
@@ -60,6 +61,25 @@ Status ReadFull(Conn& c, char* buf, size_t n);
 // Writes the whole text.
 Status WriteAll(Conn& c, std::string_view data);
 
+// A Conn over a connection that others share: every call passes through. It
+// lets a watchdog or a cancellation callback keep the connection (and close
+// it) while the owner of this handle drops it, as a failed handshake does.
+class SharedConn final : public Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+  Result<size_t> Write(const char* b, size_t n) override { return c_->Write(b, n); }
+  Status Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  Status SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
 class Dialer {
  public:
   virtual ~Dialer() = default;
@@ -87,12 +107,6 @@ Result<std::unique_ptr<Conn>> DialTcp(CancelToken* cancel, const std::string& ne
 
 // Sets SO_LINGER on a connection made by DialTcp; does nothing for others.
 void SetLinger(Conn& c, int seconds);
-
-// Splits "host:port", "[v6]:port"; errors as "address ADDR: missing port in
-// address" and "address ADDR: too many colons in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// "host:port", with brackets around a host that contains ':'.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A parsed IP address in 16-byte form (IPv4 as IPv4-mapped IPv6).
 struct IP {

@@ -11,6 +11,7 @@
 #include "net/ca_bundle.h"
 #include "net/dial.h"
 #include "net/proxy.h"
+#include "net/transport.h"
 #include "net/setup.h"
 #include "net/testing/peers.h"
 
@@ -131,7 +132,8 @@ TEST(Transport, DirectHttp) {
   Request post;
   post.method = "POST";
   post.url = s.httpUrl("/echo");
-  post.body = std::string(100000, 'b');
+  const std::string big(100000, 'b');  // the request borrows its body
+  post.body = big;
   post.headers.Add("X-Custom", "v1");
   r = t.RoundTrip(post);
   ASSERT_TRUE(r) << r.error().message();
@@ -509,56 +511,7 @@ TEST(Transport, Socks5Proxy) {
       << r.error().message();
 }
 
-TEST(EnvProxyFunc, Rules) {
-  EnvProxyConfig cfg;
-  cfg.httpProxy = "http-proxy:3128";
-  cfg.httpsProxy = "https://u:p@secure-proxy:8443";
-  cfg.noProxy = "internal.example, .zone.example, 10.0.0.0/8, 192.168.1.1, exact.example:8080, *.star.example";
-  auto f = EnvProxyFunc(cfg);
-  struct Case {
-    const char* target;
-    const char* proxy;  // "" for none
-  };
-  const Case cases[] = {
-      {"http://api.example/x", "http://http-proxy:3128"},
-      {"https://api.example/x", "https://u:p@secure-proxy:8443"},
-      {"https://localhost/x", ""},
-      {"https://LOCALHOST:99/x", ""},
-      {"https://127.0.0.9/x", ""},
-      {"https://[::1]:8443/x", ""},
-      {"https://internal.example/", ""},
-      {"https://a.internal.example/", ""},
-      {"https://zone.example/", "https://u:p@secure-proxy:8443"},
-      {"https://b.zone.example/", ""},
-      {"https://10.2.3.4/", ""},
-      {"https://192.168.1.1/", ""},
-      {"https://192.168.1.2/", "https://u:p@secure-proxy:8443"},
-      {"http://exact.example:8080/", ""},
-      {"http://exact.example/", "http://http-proxy:3128"},
-      {"https://x.star.example/", ""},
-      {"https://notinternal.example/", "https://u:p@secure-proxy:8443"},
-  };
-  for (const auto& c : cases) {
-    auto r = f(*ParseUrl(c.target));
-    ASSERT_TRUE(r) << c.target;
-    EXPECT_EQ(*r ? (*r)->String() : "", c.proxy) << c.target;
-  }
-  EnvProxyConfig onlyHttp;
-  onlyHttp.httpProxy = "http://p:1";
-  EXPECT_FALSE(*EnvProxyFunc(onlyHttp)(*ParseUrl("https://api.example/")));
-  EnvProxyConfig all;
-  all.httpsProxy = "http://p:1";
-  all.noProxy = "*";
-  EXPECT_FALSE(*EnvProxyFunc(all)(*ParseUrl("https://api.example/")));
-  EnvProxyConfig broken;
-  broken.httpsProxy = "http://proxy\x7f";
-  auto r = EnvProxyFunc(broken)(*ParseUrl("https://api.example/"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "invalid proxy address \"http://proxy\x7f\": parse \"http://proxy\x7f\": invalid control character in URL");
-}
-
-TEST(Header, CaseInsensitive) {
+TEST(Header, CaseInsensitiveAndCanonicalNames) {
   Header h;
   h.Add("Content-Type", "a");
   h.Add("content-type", "b");
@@ -569,6 +522,10 @@ TEST(Header, CaseInsensitive) {
   EXPECT_EQ(h.Values("Content-Type"), std::vector<std::string>{"z"});
   h.Del("x");
   EXPECT_FALSE(h.Has("X"));
+
+  EXPECT_EQ(CanonicalHeaderKey("content-TYPE"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-a-b"), "X-A-B");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "net/proxy.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <mutex>
+
+#include "net/watchdog.h"
 
 namespace rdz::net {
 namespace {
@@ -36,11 +36,6 @@ std::optional<int> parsePort(std::string_view s) {
   return n;
 }
 
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 std::shared_ptr<Dialer> DirectDialer() {
@@ -68,7 +63,7 @@ std::string Socks5ReplyText(uint8_t code) {
 
 Result<std::unique_ptr<Conn>> Socks5Dialer::DialContext(CancelToken* cancel, const std::string& network,
                                                         const std::string& address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+  if (!NetworkFamily(network, "tcp")) {
     return Err("proxy: no support for SOCKS5 proxy connections of type " + network);
   }
   auto c = forward_->DialContext(cancel, network_, addr_);
@@ -204,6 +199,54 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
   return std::nullopt;
 }
 
+HttpConnectDialer::HttpConnectDialer(Url proxy, std::shared_ptr<Dialer> forward, Options options)
+    : proxy_(std::move(proxy)), forward_(std::move(forward)), options_(std::move(options)) {
+  if (!options_.tls && proxy_.scheme == "https") options_.tls = std::make_shared<TlsConfig>();
+}
+
+Result<std::unique_ptr<Conn>> HttpConnectDialer::DialProxy(CancelToken* cancel) {
+  auto c = forward_->DialContext(cancel, "tcp", proxy_.Addr());
+  if (!c) return Err("proxyconnect tcp: " + c.error().message(), c.error().kind());
+  if (proxy_.scheme != "https") return c;
+  auto tc = TlsClientContext(cancel, std::move(*c), *options_.tls, proxy_.Hostname(), options_.tlsHandshakeTimeout);
+  if (!tc) return Err("proxyconnect tcp: " + tc.error().message(), tc.error().kind());
+  return tc;
+}
+
+Result<std::unique_ptr<Conn>> HttpConnectDialer::DialContext(CancelToken* cancel, const std::string& network,
+                                                             const std::string& address) {
+  if (!NetworkFamily(network, "tcp")) {
+    return Err("proxy: no support for HTTP proxy connections of type " + network);
+  }
+  auto conn = DialProxy(cancel);
+  if (!conn) return conn;
+  std::string head = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\n";
+  if (proxy_.hasUser) head += "Proxy-Authorization: " + BasicAuth(proxy_.user, proxy_.password) + "\r\n";
+  head += "\r\n";
+
+  // A cancellation or the time-out closes the connection, which makes the
+  // blocked write or read fail.
+  Conn& c = **conn;
+  CancelScope scope(cancel, [&c] { (void)c.Close(); });
+  Watchdog dog(c, options_.responseHeaderTimeout);
+  std::string buffer;
+  bool saw = false, reusable = false;
+  Result<Response> resp = Err("unreachable");
+  if (auto e = WriteAll(c, head)) {
+    resp = Err(*e);
+  } else {
+    resp = ReadResponse(c, buffer, true, options_.limits, nullptr, &saw, &reusable);
+  }
+  bool timedOut = dog.Disarm();
+  std::string what = "proxy CONNECT to " + address;
+  if (cancel && cancel->Canceled()) return Err(CancelReason(*cancel));
+  if (timedOut) return Err(what + ": timeout awaiting response headers");
+  if (!resp) return Err(what + ": " + resp.error().message(), resp.error().kind());
+  if (resp->statusCode != 200) return Err(what + " failed: " + resp->status);
+  if (!buffer.empty()) return Err(what + ": unexpected data after the response");
+  return conn;
+}
+
 Result<std::shared_ptr<Dialer>> FromURL(const Url* url, std::shared_ptr<Dialer> forward) {
   if (url == nullptr || url->host.empty() || url->scheme.empty()) return Err("proxy: invalid URL");
   std::string user, password;
@@ -223,90 +266,6 @@ Result<std::shared_ptr<Dialer>> FromURL(const Url* url, std::shared_ptr<Dialer> 
         std::make_shared<Socks5Dialer>(std::move(user), std::move(password), std::move(host), std::move(forward)));
   }
   return Err("proxy: unknown scheme: " + url->scheme);
-}
-
-std::shared_ptr<Dialer> FromEnvironment() {
-  std::shared_ptr<Dialer> direct = DirectDialer();
-  for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
-    std::string value = getenvOrEmpty(name);
-    if (value.empty()) continue;
-    if (value.find("://") == std::string::npos) value = "socks://" + value;
-    auto url = ParseUrl(value);
-    if (!url) continue;
-    auto socks = FromURL(&*url, direct);
-    if (!socks) continue;
-    std::string noProxy = getenvOrEmpty("NO_PROXY");
-    if (noProxy.empty()) noProxy = getenvOrEmpty("no_proxy");
-    if (noProxy.empty()) return *socks;
-    auto perHost = std::make_shared<PerHost>(*socks, direct);
-    perHost->AddFromString(noProxy);
-    return perHost;
-  }
-  return direct;
-}
-
-Result<std::unique_ptr<Conn>> PerHost::DialContext(CancelToken* cancel, const std::string& network,
-                                                   const std::string& address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return Err(hp.error());
-  return DialerForHost(hp->first)->DialContext(cancel, network, address);
-}
-
-Dialer* PerHost::DialerForHost(std::string_view host) const {
-  if (auto ip = ParseIP(host)) {
-    for (const auto& n : bypassNetworks_) {
-      if (n.Contains(*ip)) return bypass_.get();
-    }
-    for (const auto& b : bypassIPs_) {
-      if (b == *ip) return bypass_.get();
-    }
-    return def_.get();
-  }
-  for (const auto& zone : bypassZones_) {
-    if (host.size() >= zone.size() && host.substr(host.size() - zone.size()) == zone) return bypass_.get();
-    if (host == std::string_view(zone).substr(1)) return bypass_.get();
-  }
-  for (const auto& h : bypassHosts_) {
-    if (host == h) return bypass_.get();
-  }
-  return def_.get();
-}
-
-void PerHost::AddZone(std::string zone) {
-  if (!zone.empty() && zone.back() == '.') zone.pop_back();
-  if (zone.empty() || zone[0] != '.') zone = "." + zone;
-  bypassZones_.push_back(std::move(zone));
-}
-
-void PerHost::AddHost(std::string host) {
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  bypassHosts_.push_back(std::move(host));
-}
-
-void PerHost::AddFromString(std::string_view text) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  };
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string_view entry = trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (!entry.empty()) {
-      if (entry.find('/') != std::string_view::npos) {
-        if (auto n = ParseCIDR(entry)) AddNetwork(*n);
-      } else if (auto ip = ParseIP(entry)) {
-        AddIP(*ip);
-      } else if (entry.substr(0, 2) == "*.") {
-        AddZone(std::string(entry.substr(1)));
-      } else {
-        AddHost(std::string(entry));
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
 }
 
 }  // namespace rdz::net

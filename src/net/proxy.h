@@ -1,19 +1,22 @@
 // Proxy dialers: a SOCKS5 client (with user name and password
-// authentication), the construction of a proxy dialer from a URL or from
-// the environment, a per-host dialer that sends listed destinations past
-// the proxy, and the process-wide direct dialer.
+// authentication), an HTTP(S) proxy client that tunnels with CONNECT, the
+// construction of a SOCKS5 dialer from a URL, and the process-wide direct
+// dialer. Which proxy a destination takes is chosen in
+// proxy_env.h.
 //
 // Thread-safety: dialers are built once and only read afterwards; any
 // number of threads may dial through them at once. SetDirectDialer is for
 // start-up, before anything dials.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "net/conn.h"
+#include "net/http_wire.h"
+#include "net/tls.h"
 #include "net/url.h"
 
 namespace rdz::net {
@@ -58,48 +61,48 @@ class Socks5Dialer final : public Dialer {
   std::shared_ptr<Dialer> forward_;
 };
 
+// Reaches destinations through an HTTP(S) proxy: dials the proxy through
+// `forward`, runs TLS with it when its URL is https, and asks it with
+// CONNECT for a tunnel to the destination. The proxy URL's user
+// information becomes "Proxy-Authorization: Basic".
+class HttpConnectDialer final : public Dialer {
+ public:
+  struct Options {
+    std::shared_ptr<TlsConfig> tls;     // for an https proxy; null: a default configuration
+    Duration tlsHandshakeTimeout{0};    // 0: none
+    Duration responseHeaderTimeout{0};  // for the answer to CONNECT; 0: none
+    ReadLimits limits;                  // for the answer to CONNECT
+  };
+  HttpConnectDialer(Url proxy, std::shared_ptr<Dialer> forward, Options options);
+
+  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
+    return DialContext(nullptr, network, address);
+  }
+  // A tunnel to `address`. Errors: "proxyconnect tcp: CAUSE" when the proxy
+  // cannot be reached, "proxy CONNECT to ADDR: CAUSE" when the exchange
+  // fails, "proxy CONNECT to ADDR failed: STATUS" when the proxy refuses;
+  // a cancelled dial fails with the token's reason.
+  Result<std::unique_ptr<Conn>> DialContext(CancelToken* cancel, const std::string& network,
+                                            const std::string& address) override;
+  // A connection to the proxy itself, for requests in absolute form.
+  Result<std::unique_ptr<Conn>> DialProxy(CancelToken* cancel);
+
+  const Url& proxy() const { return proxy_; }
+
+ private:
+  Url proxy_;
+  std::shared_ptr<Dialer> forward_;
+  Options options_;
+};
+
 // A SOCKS5 dialer for a URL with the scheme "socks" or "socks5" (port 1080
 // when the URL has none). Errors: "proxy: invalid URL",
 // "proxy: invalid Host H", "proxy: invalid port in H",
 // "proxy: unknown scheme: S".
 Result<std::shared_ptr<Dialer>> FromURL(const Url* url, std::shared_ptr<Dialer> forward);
 
-// The dialer that the environment selects ("SOCKS_SERVER", "ALL_PROXY",
-// "all_proxy", then "NO_PROXY"/"no_proxy" for a bypass list), or the direct
-// dialer itself when none does. Never fails.
-std::shared_ptr<Dialer> FromEnvironment();
-
-// Sends destinations on its bypass lists to `bypass` and all others to `def`.
-class PerHost final : public Dialer {
- public:
-  PerHost(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass)
-      : def_(std::move(def)), bypass_(std::move(bypass)) {}
-
-  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
-    return DialContext(nullptr, network, address);
-  }
-  Result<std::unique_ptr<Conn>> DialContext(CancelToken* cancel, const std::string& network,
-                                            const std::string& address) override;
-
-  // Adds the entries of a comma-separated list: CIDR networks, IP
-  // addresses, zones ("*.example.com") and host names.
-  void AddFromString(std::string_view text);
-  void AddNetwork(const IPNet& n) { bypassNetworks_.push_back(n); }
-  void AddIP(const IP& ip) { bypassIPs_.push_back(ip); }
-  void AddZone(std::string zone);
-  void AddHost(std::string host);
-
-  // The dialer chosen for a host (no port).
-  Dialer* DialerForHost(std::string_view host) const;
-  const std::shared_ptr<Dialer>& def() const { return def_; }
-
- private:
-  std::shared_ptr<Dialer> def_;
-  std::shared_ptr<Dialer> bypass_;
-  std::vector<IPNet> bypassNetworks_;
-  std::vector<IP> bypassIPs_;
-  std::vector<std::string> bypassZones_;
-  std::vector<std::string> bypassHosts_;
-};
+// Chooses the proxy for a target URL: none, or a proxy URL (schemes http,
+// https, socks5). An error fails the request.
+using ProxyFunc = std::function<Result<std::optional<Url>>(const Url& target)>;
 
 }  // namespace rdz::net

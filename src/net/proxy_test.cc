@@ -2,46 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "net/testing/peers.h"
 
 namespace rdz::net {
 namespace {
 
 using testing::ScriptConn;
-
-// Hands out one scripted connection to the proxy and keeps it for checks.
-class ScriptDialer final : public Dialer {
- public:
-  explicit ScriptDialer(std::string script) : conn(std::make_shared<ScriptConn>(std::move(script))) {}
-  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
-    ++dials;
-    lastNetwork = network;
-    lastAddress = address;
-    return std::unique_ptr<Conn>(std::make_unique<Shared>(conn));
-  }
-  std::shared_ptr<ScriptConn> conn;
-  int dials = 0;
-  std::string lastNetwork, lastAddress;
-
- private:
-  class Shared final : public Conn {
-   public:
-    explicit Shared(std::shared_ptr<ScriptConn> c) : c_(std::move(c)) {}
-    Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
-    Result<size_t> Write(const char* b, size_t n) override { return c_->Write(b, n); }
-    Status Close() override { return c_->Close(); }
-    std::string LocalAddr() const override { return c_->LocalAddr(); }
-    std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-    Status SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-    Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-    Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-
-   private:
-    std::shared_ptr<ScriptConn> c_;
-  };
-};
+using testing::ScriptDialer;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -151,6 +118,42 @@ TEST(Socks5, FailsBeforeSendingWhatCannotBeSent) {
             "proxy: failed to write greeting to SOCKS5 proxy at proxy:1080: write: broken pipe");
 }
 
+TEST(HttpConnect, Exchange) {
+  struct Case {
+    const char* name;
+    std::string proxy, script;
+    const char* err;  // nullptr: a tunnel
+  };
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const Case cases[] = {
+      {"tunnel", "http://p:3128", ok, nullptr},
+      {"tunnel with credentials", "http://us%20er:pw@p:3128", ok, nullptr},
+      {"refused", "http://p:3128", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       "proxy CONNECT to h:443 failed: 407 Proxy Authentication Required"},
+      {"talks too early", "http://p:3128", ok + "x", "proxy CONNECT to h:443: unexpected data after the response"},
+      {"closes", "http://p:3128", "", "proxy CONNECT to h:443: EOF"},
+      {"not HTTP", "http://p:3128", "SSH-2.0\r\n\r\n", "proxy CONNECT to h:443: malformed HTTP response"},
+  };
+  for (const auto& c : cases) {
+    auto fwd = std::make_shared<ScriptDialer>(c.script);
+    HttpConnectDialer d(*ParseUrl(c.proxy), fwd, {});
+    auto conn = d.Dial("tcp", "h:443");
+    EXPECT_EQ(fwd->lastAddress, "p:3128") << c.name;
+    if (c.err != nullptr) {
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_EQ(conn.error().message().substr(0, std::string(c.err).size()), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
+    std::string auth = d.proxy().hasUser ? "Proxy-Authorization: Basic dXMgZXI6cHc=\r\n" : "";
+    EXPECT_EQ(fwd->conn->written, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n" + auth + "\r\n") << c.name;
+    ASSERT_FALSE(WriteAll(**conn, "through"));
+    EXPECT_TRUE(fwd->conn->written.ends_with("\r\n\r\nthrough")) << c.name;
+  }
+  HttpConnectDialer d(*ParseUrl("http://p:3128"), std::make_shared<ScriptDialer>(""), {});
+  EXPECT_EQ(d.Dial("udp", "h:1").error().message(), "proxy: no support for HTTP proxy connections of type udp");
+}
+
 TEST(FromURL, Table) {
   struct Case {
     const char* url;  // nullptr: no URL
@@ -195,79 +198,6 @@ TEST(FromURL, Table) {
   auto* s = dynamic_cast<Socks5Dialer*>(d->get());
   EXPECT_EQ(s->user(), "us er");
   EXPECT_EQ(s->password(), "p@ss");
-}
-
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (const char* n : kNames) unsetenv(n);
-  }
-  ~EnvGuard() {
-    for (const char* n : kNames) unsetenv(n);
-  }
-  static constexpr const char* kNames[] = {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-};
-
-TEST(FromEnvironment, Choices) {
-  EnvGuard env;
-  EXPECT_EQ(FromEnvironment(), DirectDialer());
-
-  setenv("ALL_PROXY", "127.0.0.1:1081", 1);  // no scheme: read as socks
-  std::shared_ptr<Dialer> d = FromEnvironment();
-  auto* s = dynamic_cast<Socks5Dialer*>(d.get());
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr(), "127.0.0.1:1081");
-  EXPECT_EQ(s->forward(), DirectDialer());
-
-  setenv("SOCKS_SERVER", "socks5://h:1:2:3", 1);  // unusable: passed over
-  setenv("ALL_PROXY", "socks5://good:1082", 1);
-  d = FromEnvironment();
-  s = dynamic_cast<Socks5Dialer*>(d.get());
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr(), "good:1082");
-
-  unsetenv("SOCKS_SERVER");
-  setenv("ALL_PROXY", "http://h:3128", 1);  // not SOCKS: passed over
-  EXPECT_EQ(FromEnvironment(), DirectDialer());
-  setenv("all_proxy", "socks5://lower:1083", 1);
-  d = FromEnvironment();
-  s = dynamic_cast<Socks5Dialer*>(d.get());
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr(), "lower:1083");
-
-  setenv("no_proxy", "internal.example", 1);
-  d = FromEnvironment();
-  auto* ph = dynamic_cast<PerHost*>(d.get());
-  ASSERT_NE(ph, nullptr);
-  EXPECT_EQ(ph->DialerForHost("internal.example"), DirectDialer().get());
-  EXPECT_EQ(ph->DialerForHost("other.example"), ph->def().get());
-}
-
-TEST(PerHost, BypassRules) {
-  auto def = std::make_shared<ScriptDialer>("");
-  auto bypass = std::make_shared<ScriptDialer>("");
-  PerHost p(def, bypass);
-  p.AddFromString(" 10.0.0.0/8, 192.168.1.5 ,*.example.com,host.local., , bad/cidr, fd00::/8, *.dot.org.");
-  struct Case {
-    const char* host;
-    bool direct;
-  };
-  const Case cases[] = {
-      {"10.1.2.3", true},       {"192.168.1.5", true},     {"192.168.1.6", false},
-      {"a.example.com", true},  {"x.y.example.com", true}, {"example.com", true},
-      {"badexample.com", false}, {"host.local", true},      {"host.local.", false},
-      {"fd00::5", true},        {"fe80::1", false},        {"Host.local", false},
-      {"a.dot.org", true},      {"bad", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(p.DialerForHost(c.host), c.direct ? bypass.get() : def.get()) << c.host;
-  }
-  (void)p.Dial("tcp", "10.1.2.3:80");
-  (void)p.Dial("tcp", "other:80");
-  EXPECT_EQ(bypass->dials, 1);
-  EXPECT_EQ(def->dials, 1);
-  EXPECT_EQ(def->lastAddress, "other:80");
-  EXPECT_FALSE(p.Dial("tcp", "noport"));
 }
 
 }  // namespace

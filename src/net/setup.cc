@@ -10,6 +10,7 @@
 #include "net/ca_bundle.h"
 #include "net/dial.h"
 #include "net/proxy.h"
+#include "net/proxy_env.h"
 #include "net/stack_dump.h"
 
 namespace rdz::net {

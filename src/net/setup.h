@@ -18,6 +18,9 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/http_message.h"
+#include "net/tls.h"
+#include "net/transport.h"
 
 namespace rdz::net {
 

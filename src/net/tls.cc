@@ -8,6 +8,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "net/watchdog.h"
+
 namespace rdz::net {
 namespace {
 
@@ -210,6 +212,18 @@ Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> conn, const TlsCon
     return Err(*e);
   }
   return std::unique_ptr<Conn>(std::move(tls));
+}
+
+Result<std::unique_ptr<Conn>> TlsClientContext(CancelToken* cancel, std::unique_ptr<Conn> conn, const TlsConfig& config,
+                                               const std::string& serverName, Duration timeout) {
+  // The watchdog and the cancellation callback keep the connection alive
+  // for their close even when the failed handshake has dropped its own.
+  std::shared_ptr<Conn> shared(std::move(conn));
+  CancelScope scope(cancel, [shared] { (void)shared->Close(); });
+  Watchdog dog(shared, timeout);
+  auto r = TlsClient(std::make_unique<SharedConn>(shared), config, serverName);
+  if (dog.Disarm()) return Err("TLS handshake timeout");
+  return r;
 }
 
 }  // namespace rdz::net

@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+#include "base/netaddr.h"
+
 namespace rdz::net {
 namespace {
 
@@ -23,17 +26,22 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+// Appends "%XX" for a byte, hex digits in upper case.
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
 std::string escapeUserinfo(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
         c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendEscaped(out, c);
     }
   }
   return out;
@@ -80,7 +88,7 @@ Result<Url> ParseUrl(std::string_view text) {
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u.scheme = ToLower(u.scheme);
       rest = rest.substr(i + 1);
     }
     break;
@@ -178,20 +186,45 @@ std::string Url::Port() const {
   return std::string(h.substr(c + 1));
 }
 
+std::string Url::PortOrDefault() const {
+  std::string port = Port();
+  return port.empty() ? DefaultPort(scheme) : port;
+}
+
+std::string Url::Addr() const { return JoinHostPort(Hostname(), PortOrDefault()); }
+
+std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks") return "1080";
+  return "80";
+}
+
 std::string Url::RequestURI() const {
   std::string raw = opaque.empty() ? rawPath : opaque;
   if (raw.empty()) raw = "/";
   if (!rawQuery.empty()) raw += "?" + rawQuery;
   // A request line must not carry spaces or bytes outside ASCII.
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : raw) {
     if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendEscaped(out, c);
     } else {
       out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendEscaped(out, c);
     }
   }
   return out;

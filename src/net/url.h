@@ -32,6 +32,10 @@ struct Url {
   std::string Hostname() const;
   // The port text, empty when none.
   std::string Port() const;
+  // Port(), or the scheme's default port when the URL gives none.
+  std::string PortOrDefault() const;
+  // "host:port" to connect to, with PortOrDefault().
+  std::string Addr() const;
   // Path and query as sent in a request line ("/" when the path is empty).
   std::string RequestURI() const;
   // The URL written back (without a fragment), the password kept.
@@ -41,6 +45,14 @@ struct Url {
 };
 
 Result<Url> ParseUrl(std::string_view text);
+
+// The port a scheme implies: "443" for https, "1080" for the SOCKS schemes
+// ("socks", "socks5", "socks5h"), "80" for any other.
+std::string DefaultPort(std::string_view scheme);
+
+// Form encoding of a query key or value: letters, digits and "-", "_",
+// ".", "~" stay, a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
 
 // Percent-decodes; fails on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view s);

@@ -69,29 +69,6 @@ TEST(ParseUrl, RedactedHidesPassword) {
   EXPECT_EQ(u->Redacted(), "http://user:xxxxx@proxy:3128");
 }
 
-TEST(SplitHostPort, Table) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;  // nullptr: error
-  };
-  const Case cases[] = {
-      {"h:80", "h", "80"},      {"[::1]:443", "::1", "443"}, {"h:", "h", ""},     {"h", nullptr, nullptr},
-      {"::1:80", nullptr, nullptr}, {"[::1]", nullptr, nullptr}, {":80", "", "80"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    if (c.port == nullptr) {
-      EXPECT_FALSE(r) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(r) << c.in;
-    EXPECT_EQ(r->first, c.host);
-    EXPECT_EQ(r->second, c.port);
-  }
-  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
-}
-
 TEST(IP, ParseAndNetworks) {
   auto net = ParseCIDR("10.0.0.0/8");
   ASSERT_TRUE(net);

@@ -164,4 +164,20 @@ class ScriptConn final : public Conn {
   size_t pos_ = 0;
 };
 
+// Hands out connections to one scripted connection and keeps it, and what
+// was dialed, for checks.
+class ScriptDialer final : public Dialer {
+ public:
+  explicit ScriptDialer(std::string script) : conn(std::make_shared<ScriptConn>(std::move(script))) {}
+  Result<std::unique_ptr<Conn>> Dial(const std::string& network, const std::string& address) override {
+    ++dials;
+    lastNetwork = network;
+    lastAddress = address;
+    return std::unique_ptr<Conn>(std::make_unique<SharedConn>(conn));
+  }
+  std::shared_ptr<ScriptConn> conn;
+  int dials = 0;
+  std::string lastNetwork, lastAddress;
+};
+
 }  // namespace rdz::net::testing

@@ -1,0 +1,114 @@
+#include "net/http_wire.h"
+
+#include <algorithm>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+
+#include "base/ascii.h"
+
+namespace rdz::net {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// A body up to this size is copied behind the head and written with it: a
+// second write would cost more than the copy.
+constexpr size_t kBodyWithHeadBytes = 16 << 10;
+
+Error mapParseError(const boost::beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return Error("HTTP response body too large");
+  if (ec == bhttp::error::header_limit) return Error("HTTP response header too large");
+  return Error("malformed HTTP response: " + ec.message());
+}
+
+}  // namespace
+
+std::string RequestHead(const Request& req, const Url& url, bool absoluteForm, const Header& extra) {
+  std::string out = req.method + " ";
+  if (absoluteForm) out += url.scheme + "://" + url.host;
+  out += url.RequestURI();
+  out += " HTTP/1.1\r\nHost: ";
+  out += req.headers.Has("Host") ? req.headers.Get("Host") : url.host;
+  out += "\r\n";
+  for (const auto& [k, v] : req.headers.entries()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    out += k + ": " + v + "\r\n";
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  for (const auto& [k, v] : extra.entries()) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+Status WriteRequest(Conn& conn, std::string head, std::string_view body) {
+  if (body.size() <= kBodyWithHeadBytes) {
+    head += body;
+    return WriteAll(conn, head);
+  }
+  if (auto e = WriteAll(conn, head)) return e;
+  return WriteAll(conn, body);
+}
+
+Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest, const ReadLimits& limits,
+                              const std::function<void()>& onHead, bool* sawBytes, bool* reusable) {
+  *reusable = false;
+  int informational = 0;
+  char tmp[16384];
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+    p.body_limit(limits.maxBodyBytes);
+    p.eager(true);
+    if (headRequest) p.skip(true);
+    bool headDone = false;
+    for (;;) {
+      if (!buffer.empty()) {
+        boost::beast::error_code ec;
+        size_t used = p.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+        buffer.erase(0, used);
+        if (ec && ec != bhttp::error::need_more) return Err(mapParseError(ec));
+        if (!headDone && p.is_header_done()) {
+          headDone = true;
+          int code = p.get().result_int();
+          if ((code < 100 || code >= 200 || code == 101) && onHead) onHead();
+        }
+        if (p.is_done()) break;
+        if (!ec && used > 0 && !buffer.empty()) continue;
+      }
+      auto r = conn.Read(tmp, sizeof tmp);
+      if (!r) {
+        if (r.error().kind() != ErrorKind::kEOF) return Err(r.error());
+        if (!*sawBytes && buffer.empty()) return Err(r.error());
+        boost::beast::error_code ec;
+        p.put_eof(ec);
+        if (ec || !p.is_done()) return Err("unexpected EOF", ErrorKind::kEOF);
+        break;
+      }
+      *sawBytes = true;
+      buffer.append(tmp, *r);
+    }
+    int code = p.get().result_int();
+    if (code >= 100 && code < 200 && code != 101) {
+      if (++informational > 5) return Err("too many 1xx informational responses");
+      continue;
+    }
+    Response resp;
+    resp.statusCode = code;
+    auto reason = p.get().reason();
+    resp.status = std::to_string(code);
+    if (!reason.empty()) resp.status += " " + std::string(reason.data(), reason.size());
+    resp.proto = p.get().version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : p.get()) {
+      resp.headers.Add(std::string(f.name_string().data(), f.name_string().size()),
+                       std::string(f.value().data(), f.value().size()));
+    }
+    if (auto len = p.content_length(); len && !p.chunked()) resp.contentLength = static_cast<int64_t>(*len);
+    *reusable = p.keep_alive() && code != 101;
+    resp.body = std::move(p.get().body());
+    return resp;
+  }
+}
+
+}  // namespace rdz::net
