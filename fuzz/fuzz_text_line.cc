@@ -1,10 +1,12 @@
 // Text line decoder: never crashes; a decoded line has a legal name and
-// one of the four type letters.
+// one of the four type letters; the error of a rejected line (which quotes
+// the sender's bytes) makes one printable log line.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "ingest/text_line.h"
+#include "printable_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -15,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o->Timestamp != 0) abort();
   } else if (o.error().message().empty()) {
     abort();
+  } else {
+    rdz::fuzz::CheckPrintable(o.error().message());
   }
   return 0;
 }

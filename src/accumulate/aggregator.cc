@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "base/quote.h"
+
 namespace rdz::accumulate {
 
 using telemetry::FloorTo;
@@ -92,7 +94,7 @@ bool Aggregator::addOne(SeriesState* known, const Observation& o, uint64_t host,
     known->LastSeen = now;
     if (t < known->LastFlushed) {
       if (!seenStaleMetrics_) {
-        logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", o.Name, t,
+        logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", Printable(o.Name), t,
                         known->LastFlushed);
         seenStaleMetrics_ = true;
       }
@@ -108,7 +110,7 @@ bool Aggregator::addOne(SeriesState* known, const Observation& o, uint64_t host,
       // and silence every later rate of the series: drop it.
       if (!std::isfinite(v)) {
         if (!seenNonFinite_) {
-          logger_->Printf("metric %s has a non-finite value, skipping aggregation", o.Name);
+          logger_->Printf("metric %s has a non-finite value, skipping aggregation", Printable(o.Name));
           seenNonFinite_ = true;
         }
         break;
@@ -184,7 +186,7 @@ void Aggregator::flushPasses(Ts at, std::vector<ObservationMatrix>& out) {
         if (n != last && FloorTo(stop.Timestamp, Interval) < at) {
           if (!more) {
             logger_->Printf("more metrics remain for host=%d, %s: ix=%d,len=%d (currentInterval=%d, startTs=%d)",
-                            key.Host, key.Name, n, last, start, stop.Timestamp);
+                            key.Host, Printable(key.Name), n, last, start, stop.Timestamp);
           }
           more = true;
         }

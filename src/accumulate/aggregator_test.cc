@@ -15,6 +15,7 @@
 
 #include "accumulate/alloc_count.h"
 #include "accumulate/accumulate_testing.h"
+#include "base/quote.h"
 #include "testkit/fake_clock_testing.h"
 
 namespace rdz::accumulate {
@@ -210,6 +211,24 @@ TEST_F(AggregatorTest, MoreMessageNamesTheStoppingPoint) {
   snap(At(1, 0));
   EXPECT_TRUE(logger.Has(Sprintf("more metrics remain for host=%d, a: ix=2,len=3 (currentInterval=%d, startTs=%d)",
                                  kOwnHost, At(-2, 0), At(-1, 10))));
+}
+
+TEST_F(AggregatorTest, NamesAreEscapedInLogLines) {
+  // Binary names are any bytes; a line break or a control byte in one must
+  // neither split a log line nor forge one.
+  const std::string name = "x\nmetric y is stale\x1b[2K\xff";
+  const std::string shown = R"(x\nmetric y is stale\x1b[2K\xff)";
+  ASSERT_THAT(snap(At(-3, 0)), IsEmpty());
+  add(At(0, 20), {G(name, 1, At(-2, 10)), G(name, 2, At(-2, 11)), G(name, 3, At(-1, 10)), G(name, 4, At(0, 20)),
+                  C(name + "\r", kNaN, At(0, 20))});
+  snap(At(1, 0));
+  add(At(1, 1), {G(name, 7, At(-2, 30))});
+  EXPECT_TRUE(logger.Has("metric " + shown + "\\r has a non-finite value, skipping aggregation"));
+  EXPECT_TRUE(logger.Has(Sprintf("more metrics remain for host=%d, %s: ix=2,len=3 (currentInterval=%d, startTs=%d)",
+                                 kOwnHost, shown, At(-2, 0), At(-1, 10))));
+  EXPECT_TRUE(logger.Has(Sprintf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", shown,
+                                 At(-2, 30), At(0, 0))));
+  for (const auto& l : logger.Lines()) EXPECT_EQ(l, Printable(l)) << l;
 }
 
 TEST_F(AggregatorTest, MatrixOfOnlyNonPositiveRatesIsStillReturned) {

@@ -71,10 +71,9 @@ void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 15]);
 }
 
-}  // namespace
-
-void AppendQuote(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Appends s with every character that is not printable escaped; in quoted
+// mode `"` and `\` are escaped too.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
@@ -84,7 +83,7 @@ void AppendQuote(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoted && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (isPrint(r)) {
@@ -110,6 +109,13 @@ void AppendQuote(std::string& out, std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+void AppendQuote(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendEscaped(out, s, true);
   out.push_back('"');
 }
 
@@ -117,6 +123,13 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendQuote(out, s);
+  return out;
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -1,4 +1,6 @@
-// Quote: a text in double quotes with backslash escapes, the program's %q.
+// Quote: a text in double quotes with backslash escapes, the program's %q;
+// Printable: the same escapes without the quotes, for outside text in a log
+// line.
 //
 // `"` and `\` are escaped; \a \b \f \n \r \t \v stand for their control
 // characters; other control bytes print as \xHH; bytes that are not valid
@@ -21,8 +23,17 @@ std::string Quote(std::string_view s);
 // Appends Quote(s) to out.
 void AppendQuote(std::string& out, std::string_view s);
 
+// s with the escapes of Quote for every control character, invalid UTF-8
+// byte and other character that is not printable, and nothing else: no
+// quotes, and printable text (`"` and `\` included) stays as it is. The
+// result holds no line break, so text from a sender makes no extra line in
+// a log. (A backslash in s is not doubled, so "\n" in the result may also
+// be the two characters of s.)
+std::string Printable(std::string_view s);
+
 }  // namespace rdz::base
 
 namespace rdz {
+using base::Printable;
 using base::Quote;
 }  // namespace rdz

@@ -26,5 +26,21 @@ TEST(Quote, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Printable, EscapesOnlyWhatIsNotPrintable) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"field isn't a legal metric name: a\"b\\c", "field isn't a legal metric name: a\"b\\c"},
+      {"héllo 日本 😀", "héllo 日本 😀"},
+      {"two\nlines\r\n", R"(two\nlines\r\n)"},
+      {std::string("nul\x00 esc\x1b[31m del\x7f", 18), R"(nul\x00 esc\x1b[31m del\x7f)"},
+      {"bad \xff\xc3 utf-8 \xed\xa0\x80", R"(bad \xff\xc3 utf-8 \xed\xa0\x80)"},
+      {"sep\u2028nel\u0085", R"(sep\u2028nel\u0085)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace rdz::base

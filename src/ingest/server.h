@@ -13,6 +13,12 @@
 //               (ReceiveGobMessages), one datagram per batch.
 //   UnixServer  binary messages framed on a Unix stream socket, one task
 //               per accepted connection (ReceiveGobMessages).
+//
+// Bad input is logged and dropped. A sender controls how much of it there
+// is and what it holds, so each kind of such log line is written at most
+// once a second per listener (the lines held back are counted on the next
+// one written, see log/throttle.h), and the sender's bytes in it are shown
+// in their printable form (base::Printable), one message to a line.
 #pragma once
 
 #include <cstdint>
@@ -71,13 +77,15 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view network, std::string_
 
 // Binds a UDP socket of the network ("udp", "udp4", "udp6") to address
 // ("host:port", "[v6]:port", ":port"). Text datagrams are stamped with the
-// wall-clock second of `clock` (null: the real clock), read once per datagram.
+// wall-clock second of `clock` (null: the real clock), read once per datagram;
+// its monotonic reading paces the log lines of bad input.
 Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address,
                                           std::shared_ptr<base::Clock> clock = nullptr);
 
 // Listens on a Unix stream socket at path (replacing a stale file, creating
 // missing directories with mode 0755); the socket file gets mode 0700.
-// `clock` (null: the real clock) paces the accept-error log lines.
+// `clock` (null: the real clock) paces the log lines of accept errors (once a
+// minute), bad messages and connection ends (once a second).
 Result<std::unique_ptr<Server>> UnixServer(std::string_view path, std::shared_ptr<base::Clock> clock = nullptr);
 
 }  // namespace rdz::ingest

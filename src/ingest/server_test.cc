@@ -209,6 +209,71 @@ TEST(UDPServer, BinaryDatagrams) {
   (*srv)->ReceiveGobMessages(in, nullptr);
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Waits for the batch of `good`, sent after a run of bad input, so that the
+// listener has dealt with all of the bad input.
+void awaitGood(Incoming& in) {
+  for (;;) {
+    auto b = recvWithin(in);
+    ASSERT_TRUE(b.has_value());
+    if (!b->empty()) return;  // the text listener queues empty batches too
+  }
+}
+
+TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
+  struct Case {
+    bool text;
+    std::string bad;   // one datagram of bad input
+    int perDatagram;   // log-worthy failures in it
+    std::string line;  // the log line of one failure
+  } cases[] = {
+      {true, repeat("bad\x1b[2K\xff 1 g\n", 100), 100,
+       "unable to decode line: field isn't a legal metric name: bad\\x1b[2K\\xff"},
+      {false, binMsg(1, 1, {{0, "a", 1, '\n', 0, 0}}), 1, "ReceiveGobMessages: Invalid metric type received: \\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
+    auto srv = UDPServer("udp", "127.0.0.1:0", clock);
+    ASSERT_TRUE(srv.has_value());
+    Incoming in(kIncomingCapacity);
+    CaptureLogger logger;
+    Receiver r([&] {
+      if (c.text) {
+        (*srv)->ReceiveMessages(in, &logger);
+      } else {
+        (*srv)->ReceiveGobMessages(in, &logger);
+      }
+    });
+    UDPClient client((*srv)->Addr());
+    const std::string good = c.text ? "a 1 g" : binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}});
+    const int datagrams = 100 / c.perDatagram;
+    for (int i = 0; i < datagrams; ++i) client.Send(c.bad);
+    client.Send(good);
+    awaitGood(in);
+    EXPECT_EQ(logger.Lines(), std::vector<std::string>{c.line + "\n"});
+
+    clock->Advance(999ms);
+    client.Send(c.bad);
+    client.Send(good);
+    awaitGood(in);
+    EXPECT_EQ(logger.Lines().size(), 1u);
+    clock->Advance(1ms);
+    client.Send(c.bad);
+    client.Send(good);
+    awaitGood(in);
+    EXPECT_EQ(logger.Lines(),
+              (std::vector<std::string>{
+                  c.line + "\n", c.line + Sprintf(" (%d similar messages suppressed)\n", 100 + c.perDatagram - 1)}));
+    EXPECT_FALSE((*srv)->Close().has_value());
+  }
+}
+
 TEST(UDPServer, CloseWithConsumerThatNeverReads) {
   // Both datagrams wait in the socket before the receiver starts, so it takes
   // them in one read, fills the queue with the first and then waits to hand
@@ -321,7 +386,8 @@ TEST(UnixServer, OpenErrorsAndPreparation) {
 
 TEST(UnixServer, StreamMessages) {
   TempDir dir;
-  auto srv = UnixServer(dir / "ipc.gob");
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
+  auto srv = UnixServer(dir / "ipc.gob", clock);
   ASSERT_TRUE(srv.has_value());
   (*srv)->SetReadBufferSize(1 << 20);
   Incoming in(kIncomingCapacity);
@@ -365,7 +431,9 @@ TEST(UnixServer, StreamMessages) {
   writeAll(fd2, m1);
   EXPECT_TRUE(recvWithin(in).has_value());
 
-  // A broken frame ends that connection only.
+  // A broken frame ends that connection only. (Connection ends are logged
+  // at most once a second.)
+  clock->Advance(1s);
   writeAll(fd2, std::string("\0\x01", 2));
   ASSERT_TRUE(logger.WaitFor("handleBinUnixConn error: message header read has invalid payload."));
   close(fd2);
@@ -374,6 +442,33 @@ TEST(UnixServer, StreamMessages) {
   r.t.join();
   EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 2);
   EXPECT_EQ(logger.Count("UnixServer.ReceiveBinaryMessages: listener closed; exiting"), 1);
+}
+
+TEST(UnixServer, BadMessagesAreLoggedOncePerSecondAndEscaped) {
+  TempDir dir;
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
+  auto srv = UnixServer(dir / "ipc.gob", clock);
+  ASSERT_TRUE(srv.has_value());
+  Incoming in(kIncomingCapacity);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
+  const std::string bad = binMsg(1, 1, {{0, "a", 1, '\n', 0, 0}});
+  const std::string good = binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}});
+  const std::string line = "handleBinUnixConn: Invalid metric type received: \\n";
+  // Two connections of one listener share the limit.
+  int fd1 = connectUnix(dir / "ipc.gob"), fd2 = connectUnix(dir / "ipc.gob");
+  writeAll(fd1, repeat(bad, 60) + good);
+  writeAll(fd2, repeat(bad, 40) + good);
+  ASSERT_TRUE(recvWithin(in) && recvWithin(in));
+  EXPECT_EQ(logger.Lines(), std::vector<std::string>{line + "\n"});
+
+  clock->Advance(1s);
+  writeAll(fd1, bad + good);
+  ASSERT_TRUE(recvWithin(in));
+  EXPECT_EQ(logger.Lines(), (std::vector<std::string>{line + "\n", line + " (99 similar messages suppressed)\n"}));
+  EXPECT_FALSE((*srv)->Close().has_value());
+  close(fd1);
+  close(fd2);
 }
 
 TEST(UnixServer, CloseWithConsumerThatNeverReads) {
@@ -413,7 +508,9 @@ TEST(UnixServer, CloseEndsOpenConnections) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE((*srv)->Close().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 3);  // every connection task ended
+  // Every connection task ended; the first end is logged, the others within
+  // the same second are held back.
+  EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 1);
   EXPECT_FALSE(fs::exists(dir / "ipc.gob"));
   r.t.join();
 

@@ -13,10 +13,12 @@
 
 #include "base/format.h"
 #include "base/netaddr.h"
+#include "base/quote.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
 #include "ingest/sockets.h"
 #include "ingest/text_line.h"
+#include "log/throttle.h"
 
 namespace rdz::ingest {
 
@@ -32,7 +34,13 @@ constexpr unsigned kDatagramsPerCall = 32;
 class udpserver final : public Server {
  public:
   udpserver(int fd, int wakeFd, std::string network, std::shared_ptr<base::Clock> clock)
-      : conn_(fd), wake_(wakeFd), network_(std::move(network)), clock_(std::move(clock)), addr_(sock::LocalAddr(fd)) {}
+      : conn_(fd),
+        wake_(wakeFd),
+        network_(std::move(network)),
+        clock_(std::move(clock)),
+        addr_(sock::LocalAddr(fd)),
+        lineLog_(clock_),
+        binLog_(clock_) {}
   ~udpserver() override { Close(); }
 
   // Sets exit, wakes the receive tasks (also one waiting for room in the
@@ -72,7 +80,11 @@ class udpserver final : public Server {
         Observation& o = batch.emplace_back();
         if (auto err = DecodeProtoLineInto(line, o)) {
           batch.pop_back();
-          if (logger) logger->Println("unable to decode line:", err->message());
+          if (logger) {
+            if (auto more = lineLog_.Admit()) {
+              logger->Println("unable to decode line:", Printable(err->message()) + *more);
+            }
+          }
           continue;
         }
         o.Timestamp = now;
@@ -85,7 +97,11 @@ class udpserver final : public Server {
     receive(kBinBufferSize, logger, "error reading binary sample:", [&](std::string_view dgram) {
       auto batch = decodeObservationsBin(dgram);
       if (!batch) {
-        if (logger) logger->Println("ReceiveGobMessages:", batch.error().message());
+        if (logger) {
+          if (auto more = binLog_.Admit()) {
+            logger->Println("ReceiveGobMessages:", Printable(batch.error().message()) + *more);
+          }
+        }
         return;
       }
       HandOver(out, std::move(*batch), quit_);
@@ -150,6 +166,9 @@ class udpserver final : public Server {
   const std::string network_;
   const std::shared_ptr<base::Clock> clock_;
   const std::string addr_;
+  // A sender's bad lines and messages are logged at most once a second.
+  log::Throttle lineLog_;
+  log::Throttle binLog_;
   std::atomic<bool> exit_{false};
   Closing quit_{0};  // closed by Close
   std::mutex mu_;

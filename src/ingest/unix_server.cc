@@ -16,9 +16,11 @@
 
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/quote.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
 #include "ingest/sockets.h"
+#include "log/throttle.h"
 
 namespace rdz::ingest {
 
@@ -49,11 +51,17 @@ class fdStream final : public ByteStream {
 class unixserver final : public Server {
  public:
   unixserver(int fd, std::string path, std::shared_ptr<base::Clock> clock)
-      : listener_(fd), filename_(std::move(path)), clock_(std::move(clock)) {}
+      : listener_(fd),
+        filename_(std::move(path)),
+        clock_(std::move(clock)),
+        acceptLog_(clock_, kAcceptLogEvery),
+        badMsgLog_(clock_),
+        connEndLog_(clock_) {}
   ~unixserver() override { Close(); }
 
-  // Stops accepting, ends every connection task (each logs its end), waits
-  // for all of them and removes the socket file. Idempotent; never fails.
+  // Stops accepting, ends every connection task (their ends are logged like
+  // any other, at most once a second), waits for all of them and removes the
+  // socket file. Idempotent; never fails.
   Status Close() override {
     std::unique_lock<std::mutex> l(mu_);
     if (quit_.Closed()) return std::nullopt;
@@ -81,8 +89,6 @@ class unixserver final : public Server {
       }
       ++wg_;
     }
-    bool logged = false;
-    base::MonoTime lastLog;
     for (;;) {
       int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
@@ -93,14 +99,11 @@ class unixserver final : public Server {
           break;
         }
         if (e == EINTR) continue;
-        auto now = clock_->Monotonic();
-        if (!logged || now - lastLog > kAcceptLogEvery) {
-          if (logger) {
-            logger->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s", filename_,
-                           Sprintf("accept unix %s: %s", filename_, sock::ErrnoText(e)));
+        if (logger) {
+          if (auto more = acceptLog_.Admit()) {
+            logger->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s%s", filename_,
+                           Sprintf("accept unix %s: %s", filename_, sock::ErrnoText(e)), *more);
           }
-          logged = true;
-          lastLog = now;
         }
         cv_.wait_for(l, kAcceptRetryDelay, [&] { return quit_.Closed(); });
         continue;
@@ -142,13 +145,19 @@ class unixserver final : public Server {
     for (;;) {
       auto n = getBinaryMsg(conn, buf);
       if (!n) {
-        if (logger) logger->Println("handleBinUnixConn error:", n.error().message());
+        if (logger) {
+          if (auto more = connEndLog_.Admit()) logger->Println("handleBinUnixConn error:", n.error().message() + *more);
+        }
         break;
       }
       if (*n == 0) continue;
       auto batch = decodeObservationsBin(std::string_view(buf.data(), *n));
       if (!batch) {
-        if (logger) logger->Println("handleBinUnixConn:", batch.error().message());
+        if (logger) {
+          if (auto more = badMsgLog_.Admit()) {
+            logger->Println("handleBinUnixConn:", Printable(batch.error().message()) + *more);
+          }
+        }
         continue;
       }
       // After Close the batch is dropped; reading goes on until the shut-down
@@ -165,6 +174,10 @@ class unixserver final : public Server {
   int listener_;  // -1 after Close
   const std::string filename_;
   const std::shared_ptr<base::Clock> clock_;
+  // Lines that peers can cause in any number, shared by all connections.
+  log::Throttle acceptLog_;   // accept errors
+  log::Throttle badMsgLog_;   // messages that fail to decode
+  log::Throttle connEndLog_;  // connection ends (peer's close, bad framing)
   std::atomic<int64_t> readBuffer_{0};
   std::mutex mu_;
   std::condition_variable cv_;
