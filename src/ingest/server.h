@@ -12,7 +12,8 @@
 //   UDPServer   text lines (ReceiveMessages) or binary messages
 //               (ReceiveGobMessages), one datagram per batch.
 //   UnixServer  binary messages framed on a Unix stream socket, one task
-//               per accepted connection (ReceiveGobMessages).
+//               per accepted connection, at most kMaxUnixConnections at
+//               once (ReceiveGobMessages).
 //
 // Bad input is logged and dropped. A sender controls how much of it there
 // is and what it holds, so each kind of such log line is written at most
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,9 @@ namespace rdz::ingest {
 inline constexpr size_t kIncomingCapacity = 1024;
 // Receive buffer for text datagrams; longer datagrams are cut to it.
 inline constexpr size_t kTextBufferSize = 4064;
+// Connections a Unix listener serves at once; further ones are accepted and
+// closed at once.
+inline constexpr size_t kMaxUnixConnections = 256;
 // The error text for a platform without Unix stream sockets (never on Linux).
 inline constexpr std::string_view kSocketTypeNotSupported = "socket type not supported by OS";
 
@@ -82,10 +87,18 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view network, std::string_
 Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_view address,
                                           std::shared_ptr<base::Clock> clock = nullptr);
 
+// Runs a Unix listener's connection task on a thread of its own, or throws
+// (the task then never runs).
+using TaskStarter = std::function<void(std::function<void()> task)>;
+
 // Listens on a Unix stream socket at path (replacing a stale file, creating
-// missing directories with mode 0755); the socket file gets mode 0700.
-// `clock` (null: the real clock) paces the log lines of accept errors (once a
-// minute), bad messages and connection ends (once a second).
-Result<std::unique_ptr<Server>> UnixServer(std::string_view path, std::shared_ptr<base::Clock> clock = nullptr);
+// missing directories with mode 0755); the socket file gets mode 0700 less
+// the umask. `clock` (null: the real clock) paces the log lines of accept
+// errors (once a minute), bad messages, connection ends and refused
+// connections (once a second). `start` (null: a detached std::thread) starts
+// each connection's task; when it throws, that connection is closed and the
+// listener goes on.
+Result<std::unique_ptr<Server>> UnixServer(std::string_view path, std::shared_ptr<base::Clock> clock = nullptr,
+                                           TaskStarter start = nullptr);
 
 }  // namespace rdz::ingest

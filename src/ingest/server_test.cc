@@ -1,6 +1,8 @@
 #include "ingest/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,19 @@
 #include "base/panic.h"
 #include "ingest/binary.h"
 #include "testkit/fake_clock_testing.h"
+
+// The attacker of UnixServer.ModeIsNotSetThroughALink: while set, a chmod of
+// this path first replaces the file there by a link to chmodVictim, as a
+// local user who won the race between bind and a chmod by path would.
+std::string chmodSwapPath, chmodVictim;
+
+extern "C" int chmod(const char* path, mode_t mode) {
+  if (!chmodSwapPath.empty() && chmodSwapPath == path) {
+    ::unlink(path);
+    if (::symlink(chmodVictim.c_str(), path) != 0) std::abort();
+  }
+  return ::fchmodat(AT_FDCWD, path, mode, 0);
+}
 
 namespace rdz::ingest {
 namespace {
@@ -97,6 +113,14 @@ int connectUnix(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
   return fd;
+}
+
+// Whether the server ends the connection within 5 s (the peer reads EOF).
+bool endedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return false;
+  char c;
+  return read(fd, &c, 1) == 0;
 }
 
 void writeAll(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
@@ -469,6 +493,95 @@ TEST(UnixServer, BadMessagesAreLoggedOncePerSecondAndEscaped) {
   EXPECT_FALSE((*srv)->Close().has_value());
   close(fd1);
   close(fd2);
+}
+
+TEST(UnixServer, ModeIsNotSetThroughALink) {
+  TempDir dir;
+  const std::string path = dir / "ipc.gob";
+  chmodVictim = dir / "victim";
+  std::ofstream(chmodVictim) << "not the socket";
+  ASSERT_EQ(::chmod(chmodVictim.c_str(), 0644), 0);
+  chmodSwapPath = path;
+  auto srv = UnixServer(path);
+  chmodSwapPath.clear();
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat(chmodVictim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(UnixServer, ConnectionTaskThatCannotStart) {
+  TempDir dir;
+  std::atomic<int> failures{2};
+  auto start = [&](std::function<void()> task) {
+    if (failures.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    std::thread(std::move(task)).detach();
+  };
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
+  auto srv = UnixServer(dir / "ipc.gob", clock, start);
+  ASSERT_TRUE(srv.has_value());
+  Incoming in(kIncomingCapacity);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
+
+  // A connection whose task did not start is closed, and the listener goes
+  // on; the failures are logged at most once a second.
+  int fd1 = connectUnix(dir / "ipc.gob");
+  EXPECT_TRUE(endedByServer(fd1));
+  int fd2 = connectUnix(dir / "ipc.gob");
+  EXPECT_TRUE(endedByServer(fd2));
+  EXPECT_EQ(logger.Lines(),
+            std::vector<std::string>{"UnixServer.ReceiveBinaryMessages: cannot start a connection task: thread: "
+                                     "Resource temporarily unavailable\n"});
+  int fd3 = connectUnix(dir / "ipc.gob");
+  writeAll(fd3, binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}}));
+  EXPECT_TRUE(recvWithin(in).has_value());
+
+  // Close returns: it does not wait for the tasks that never ran.
+  EXPECT_FALSE((*srv)->Close().has_value());
+  for (int fd : {fd1, fd2, fd3}) close(fd);
+}
+
+TEST(UnixServer, ConnectionsServedAtOnceAreBounded) {
+  TempDir dir;
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
+  auto srv = UnixServer(dir / "ipc.gob", clock);
+  ASSERT_TRUE(srv.has_value());
+  Incoming in(kIncomingCapacity);
+  CaptureLogger logger;
+  Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
+  const std::string m = binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}});
+  std::vector<int> served;
+  for (size_t i = 0; i < kMaxUnixConnections; ++i) {
+    served.push_back(connectUnix(dir / "ipc.gob"));
+    writeAll(served.back(), m);
+    ASSERT_TRUE(recvWithin(in).has_value());  // in service
+  }
+  // Beyond the bound: closed at once, with one log line a second.
+  int over1 = connectUnix(dir / "ipc.gob"), over2 = connectUnix(dir / "ipc.gob");
+  EXPECT_TRUE(endedByServer(over1));
+  EXPECT_TRUE(endedByServer(over2));
+  const std::string refused = "UnixServer.ReceiveBinaryMessages: 256 connections open, closing a new one";
+  EXPECT_EQ(logger.Lines(), std::vector<std::string>{refused});
+  clock->Advance(1s);
+  int over3 = connectUnix(dir / "ipc.gob");
+  EXPECT_TRUE(endedByServer(over3));
+  EXPECT_EQ(logger.Lines(), (std::vector<std::string>{refused, refused + " (1 similar messages suppressed)"}));
+
+  // Once a connection ends, a new one is served.
+  close(served.back());
+  served.pop_back();
+  ASSERT_TRUE(logger.WaitFor("handleBinUnixConn error: EOF"));
+  served.push_back(connectUnix(dir / "ipc.gob"));
+  writeAll(served.back(), m);
+  EXPECT_TRUE(recvWithin(in).has_value());
+
+  EXPECT_FALSE((*srv)->Close().has_value());
+  for (int fd : served) close(fd);
+  for (int fd : {over1, over2, over3}) close(fd);
 }
 
 TEST(UnixServer, CloseWithConsumerThatNeverReads) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -50,13 +52,16 @@ class fdStream final : public ByteStream {
 
 class unixserver final : public Server {
  public:
-  unixserver(int fd, std::string path, std::shared_ptr<base::Clock> clock)
+  unixserver(int fd, std::string path, std::shared_ptr<base::Clock> clock, TaskStarter start)
       : listener_(fd),
         filename_(std::move(path)),
         clock_(std::move(clock)),
+        start_(std::move(start)),
         acceptLog_(clock_, kAcceptLogEvery),
         badMsgLog_(clock_),
-        connEndLog_(clock_) {}
+        connEndLog_(clock_),
+        fullLog_(clock_),
+        startLog_(clock_) {}
   ~unixserver() override { Close(); }
 
   // Stops accepting, ends every connection task (their ends are logged like
@@ -108,25 +113,55 @@ class unixserver final : public Server {
         cv_.wait_for(l, kAcceptRetryDelay, [&] { return quit_.Closed(); });
         continue;
       }
-      const int64_t rb = readBuffer_.load();
-      if (rb > 0) {
-        if (auto err = sock::SetRecvBuffer(c, rb)) {
-          if (logger) logger->Println("error setting receive buffer for connection:", err->message());
-        }
-      }
+      bool full = false;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (quit_.Closed()) {
           sock::CloseFd(c);
           continue;  // the next accept fails and ends the loop
         }
-        ++wg_;
-        conns_.insert(c);
+        full = conns_.size() >= kMaxUnixConnections;
+        if (!full) {
+          ++wg_;
+          conns_.insert(c);
+        }
       }
-      std::thread([this, c, &out, logger] {
-        pthread_setname_np(pthread_self(), "rdz-unixconn");
-        handleBinUnixConn(c, out, logger);
-      }).detach();
+      if (full) {
+        // Accepted only to be closed at once, so the peer learns of it
+        // instead of waiting in the backlog.
+        if (logger) {
+          if (auto more = fullLog_.Admit()) {
+            logger->Printf("UnixServer.ReceiveBinaryMessages: %d connections open, closing a new one%s",
+                           kMaxUnixConnections, *more);
+          }
+        }
+        sock::CloseFd(c);
+        continue;
+      }
+      const int64_t rb = readBuffer_.load();
+      if (rb > 0) {
+        if (auto err = sock::SetRecvBuffer(c, rb)) {
+          if (logger) logger->Println("error setting receive buffer for connection:", err->message());
+        }
+      }
+      try {
+        start_([this, c, &out, logger] {
+          pthread_setname_np(pthread_self(), "rdz-unixconn");
+          handleBinUnixConn(c, out, logger);
+        });
+      } catch (const std::exception& e) {
+        if (logger) {
+          if (auto more = startLog_.Admit()) {
+            logger->Println("UnixServer.ReceiveBinaryMessages: cannot start a connection task:", e.what() + *more);
+          }
+        }
+        // No task took the connection: close it here, as its task would.
+        std::lock_guard<std::mutex> l(mu_);
+        conns_.erase(c);
+        sock::CloseFd(c);
+        --wg_;
+        cv_.notify_all();
+      }
     }
     std::lock_guard<std::mutex> l(mu_);
     --wg_;
@@ -174,10 +209,13 @@ class unixserver final : public Server {
   int listener_;  // -1 after Close
   const std::string filename_;
   const std::shared_ptr<base::Clock> clock_;
+  const TaskStarter start_;
   // Lines that peers can cause in any number, shared by all connections.
   log::Throttle acceptLog_;   // accept errors
   log::Throttle badMsgLog_;   // messages that fail to decode
   log::Throttle connEndLog_;  // connection ends (peer's close, bad framing)
+  log::Throttle fullLog_;     // connections refused at the limit
+  log::Throttle startLog_;    // connection tasks that could not start
   std::atomic<int64_t> readBuffer_{0};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -208,9 +246,14 @@ Result<int> listenUnix(const std::string& path) {
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Err(Sprintf("listen unix %s: socket: %s", path, sock::ErrnoText(errno)));
-  // The socket file takes this mode at bind, so it is never open to others,
-  // not even between bind and the chmod below.
-  (void)::fchmod(fd, 0700);
+  // The socket file takes this mode (less the umask) at bind, so it is never
+  // open to others. The mode is set only here: a chmod by path after bind
+  // would follow a link put in the socket file's place meanwhile.
+  if (::fchmod(fd, 0700) != 0) {
+    std::string e = sock::ErrnoText(errno);
+    sock::CloseFd(fd);
+    return Err(Sprintf("listen unix %s: fchmod: %s", path, e));
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::string e = sock::ErrnoText(errno);
     sock::CloseFd(fd);
@@ -226,8 +269,10 @@ Result<int> listenUnix(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView, std::shared_ptr<base::Clock> clock) {
+Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView, std::shared_ptr<base::Clock> clock,
+                                           TaskStarter start) {
   if (!clock) clock = base::RealClock();
+  if (!start) start = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   const std::string path(pathView);
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -245,8 +290,7 @@ Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView, std::share
     ::unlink(path.c_str());
     return Err(Sprintf("UnixServer: cannot create listener for socket %s : %s", path, fd.error().message()));
   }
-  (void)::chmod(path.c_str(), 0700);
-  return std::unique_ptr<Server>(std::make_unique<unixserver>(*fd, path, std::move(clock)));
+  return std::unique_ptr<Server>(std::make_unique<unixserver>(*fd, path, std::move(clock), std::move(start)));
 }
 
 }  // namespace rdz::ingest
