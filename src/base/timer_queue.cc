@@ -17,7 +17,10 @@ void TimerQueue::loop() {
     if (now_() < it->first) {
       cv_.notify_all();
       if (realTime_) {
-        cv_.wait_until(l, it->first);
+        // A copy: while the lock is released another timer thread may run
+        // this timer and free its entry.
+        const auto until = it->first;
+        cv_.wait_until(l, until);
       } else {
         cv_.wait(l);
       }
