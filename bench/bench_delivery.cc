@@ -15,6 +15,7 @@ using rdz::telemetry::ObservationKey;
 using rdz::telemetry::ObservationMatrix;
 
 constexpr uint32_t kMinute = 1'700'000'040;
+const rdz::delivery::PayloadLimit kLimit;
 
 // `series` keys over 10 hosts, each with `points` one-second points.
 ObservationMatrix makeMatrix(int series, int points) {
@@ -32,7 +33,7 @@ ObservationMatrix makeMatrix(int series, int points) {
 void BM_BuildSeries(benchmark::State& state) {
   auto m = makeMatrix(static_cast<int>(state.range(0)), 60);
   for (auto _ : state) {
-    auto groups = rdz::delivery::buildSeries(m);
+    auto groups = rdz::delivery::buildSeries(m, kLimit);
     benchmark::DoNotOptimize(groups);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -42,7 +43,7 @@ BENCHMARK(BM_BuildSeries)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iteratio
 // Packs the groups of a 100,000 x 60 snapshot at the default level; reports
 // the packed size.
 void BM_PackGroups(benchmark::State& state) {
-  auto groups = rdz::delivery::buildSeries(makeMatrix(100'000, 60));
+  auto groups = rdz::delivery::buildSeries(makeMatrix(100'000, 60), kLimit);
   auto client = rdz::api::NewClient("bench");
   auto packer = [&](const auto& list) { return client->Metrics.GetSeriesCompressed(list); };
   size_t bytes = 0;
