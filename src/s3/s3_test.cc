@@ -1,12 +1,17 @@
 #include "s3/s3.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testkit/fake_clock_testing.h"
+#include "testkit/process_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::s3 {
 namespace {
@@ -125,6 +130,92 @@ TEST(S3ErrorTest, BuiltFromTheAnswer) {
     EXPECT_EQ(e.RequestId, c.want.RequestId);
     EXPECT_EQ(e.HostId, c.want.HostId);
   }
+}
+
+// Uploads through the default HTTP client to the local stand-in.
+class S3UploadTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<testkit::StandinProcess> Start(std::vector<std::string> flags) {
+    std::vector<std::string> args{"--dir", dir_.path(), "--access-key", "AKID", "--secret-key", "s3cr3t/+="};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto p = std::make_unique<testkit::StandinProcess>(RDZ_S3_STANDIN, args);
+    EXPECT_GT(p->port(), 0);
+    return p;
+  }
+  Bucket At(const testkit::StandinProcess& p, Auth auth = {"AKID", "s3cr3t/+="},
+            std::shared_ptr<base::Clock> clock = nullptr) {
+    Region r = USEast();
+    r.S3Endpoint = p.url();
+    return Bucket(std::make_shared<S3>(std::move(auth), std::move(r), std::move(clock)), "archive");
+  }
+  std::string Stored(const std::string& key) {
+    std::ifstream in(std::filesystem::path(dir_.path()) / "archive" / key, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  testkit::TempDir dir_;
+};
+
+TEST_F(S3UploadTest, StoresSignedObjects) {
+  for (const char* okStatus : {"200", "204"}) {
+    auto s3 = Start({"--ok-status", okStatus});
+    const std::string key = std::string("dump-1765792800-") + okStatus + ".json.gz";
+    auto err = At(*s3).Put(key, std::string("\x1f\x8b binary\0data", 16), "application/x-gzip", "private");
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(Stored(key), std::string("\x1f\x8b binary\0data", 16));
+    EXPECT_THAT(s3->WaitFor("\n" + std::string("PUT /archive/") + key),
+                HasSubstr("PUT /archive/" + key + " bytes=16 -> " + okStatus + "\n"));
+  }
+  auto s3 = Start({});
+  std::istringstream reader("0123456789");
+  EXPECT_FALSE(At(*s3).PutReader("dir/part", reader, 4, "text/plain", "private"));
+  EXPECT_EQ(Stored("dir/part"), "0123");
+}
+
+TEST_F(S3UploadTest, FailuresCarryS3sAnswer) {
+  auto s3 = Start({});
+  auto err = At(*s3, {"AKID", "wrong"}).Put("k", "x", "application/x-gzip", "private");
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(err->S3());
+  EXPECT_EQ(err->S3()->StatusCode, 403);
+  EXPECT_EQ(err->S3()->Code, "SignatureDoesNotMatch");
+  EXPECT_THAT(err->message(), StartsWith("The request signature we calculated does not match"));
+  EXPECT_EQ(err->S3()->BucketName, "archive");
+  EXPECT_THAT(err->S3()->RequestId, StartsWith("standin-"));
+
+  auto skewed = std::make_shared<testkit::FakeClock>(base::RealClock()->Now() - 16min);
+  err = At(*s3, {"AKID", "s3cr3t/+="}, skewed).Put("k", "x", "application/x-gzip", "private");
+  ASSERT_TRUE(err && err->S3());
+  EXPECT_EQ(err->S3()->Code, "RequestTimeTooSkewed");
+
+  err = At(*s3, {"OTHER", "s3cr3t/+="}).Put("k", "x", "application/x-gzip", "private");
+  ASSERT_TRUE(err && err->S3());
+  EXPECT_EQ(err->S3()->Code, "InvalidAccessKeyId");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  auto bare = Start({"--fail-next", "1", "--fail-body", "empty"});
+  err = At(*bare).Put("k", "x", "application/x-gzip", "private");
+  ASSERT_TRUE(err && err->S3());
+  EXPECT_EQ(err->S3()->StatusCode, 500);
+  EXPECT_EQ(err->message(), "500 Internal Server Error");
+  EXPECT_EQ(err->S3()->Code, "");
+
+  auto closing = Start({"--close-next", "1"});
+  err = At(*closing).Put("k", "x", "application/x-gzip", "private");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->S3());
+  EXPECT_TRUE(err->Other());
+}
+
+TEST_F(S3UploadTest, BadEndpoint) {
+  Region r = USEast();
+  r.S3Endpoint = "http://[::1";
+  auto err = Bucket(std::make_shared<S3>(Auth{"a", "b"}, r), "b").Put("k", "x", "t", "private");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message(), StartsWith("bad S3 endpoint URL \"http://[::1\": "));
+  EXPECT_FALSE(err->S3());
 }
 
 }  // namespace
