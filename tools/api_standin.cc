@@ -45,10 +45,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.h"
+#include "standin_common.h"
 
 namespace {
 
 using nlohmann::json;
+using rdz::tools::dropConnection;
+using rdz::tools::parseDelayMs;
 
 constexpr const char* kUsage = R"(usage: api_standin [flags]
 
@@ -96,12 +99,15 @@ Faults (all can be changed at run time, see below):
                        before decompression) is larger than BYTES
   --close-next N       close the connection of the next N series posts
                        without sending any answer
+  --stall-next N       hold the next N series posts without any answer until
+                       the client gives up (at most 120 s), then drop the
+                       connection; their series are not counted
   --help               this text
 
 Run-time control (needs the bearer token when --token is set):
   POST BASE/_control  with a JSON object of any of: "fail_status",
                       "fail_next", "fail_share", "delay_ms", "max_body",
-                      "close_next", "config" (object of strings), and
+                      "close_next", "stall_next", "config" (object of strings), and
                       "reset": true (clears faults and counters first).
                       Answers the state as GET does.
   GET  BASE/_control  the faults and counters: requests per kind, series,
@@ -117,6 +123,7 @@ struct Faults {
   int64_t delayMs = 0;
   uint64_t maxBody = 0;  // 0: no limit
   uint64_t closeNext = 0;
+  uint64_t stallNext = 0;
 };
 
 struct SeriesTotal {
@@ -142,25 +149,6 @@ struct State {
 
 State g;
 
-std::optional<int64_t> parseDelayMs(const std::string& s) {
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::string unit = s.substr(used);
-  double ms;
-  if (unit.empty() || unit == "ms") ms = v;
-  else if (unit == "s") ms = v * 1000;
-  else if (unit == "m") ms = v * 60000;
-  else if (unit == "us") ms = v / 1000;
-  else return std::nullopt;
-  if (!(ms >= 0) || ms > 3.6e6) return std::nullopt;
-  return static_cast<int64_t>(ms);
-}
-
 // Applies one control object to the faults; returns the error text.
 std::string applyControl(const json& c) {
   if (!c.is_object()) return "control body must be a JSON object";
@@ -181,6 +169,7 @@ std::string applyControl(const json& c) {
     if (c.contains("delay_ms")) f.delayMs = c["delay_ms"].get<int64_t>();
     if (c.contains("max_body")) f.maxBody = c["max_body"].get<uint64_t>();
     if (c.contains("close_next")) f.closeNext = c["close_next"].get<uint64_t>();
+    if (c.contains("stall_next")) f.stallNext = c["stall_next"].get<uint64_t>();
     if (c.contains("config")) {
       std::map<std::string, std::string> cfg;
       for (const auto& [k, v] : c["config"].items()) cfg[k] = v.get<std::string>();
@@ -199,7 +188,8 @@ json stateJson() {
   json j;
   const Faults& f = g.faults;
   j["faults"] = {{"fail_status", f.failStatus}, {"fail_next", f.failNext}, {"fail_share", f.failShare},
-                 {"delay_ms", f.delayMs},        {"max_body", f.maxBody},   {"close_next", f.closeNext}};
+                 {"delay_ms", f.delayMs},        {"max_body", f.maxBody},   {"close_next", f.closeNext},
+                 {"stall_next", f.stallNext}};
   j["requests"] = g.requests;
   j["series"] = g.series;
   j["points"] = g.points;
@@ -227,43 +217,6 @@ void printTotals() {
                 key.second.c_str(), static_cast<unsigned long long>(t.points), t.sum);
   }
   std::fflush(stdout);
-}
-
-// Finds the socket of this request's connection and shuts it down, so that
-// the client sees the connection end without any answer.
-void dropConnection(const httplib::Request& req) {
-  int fd = -1;
-  if (req.ssl != nullptr) fd = SSL_get_fd(req.ssl);
-  if (fd < 0) {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-      int cand = std::atoi(e->d_name);
-      if (cand <= 2) continue;
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (getpeername(cand, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-      int port = -1;
-      if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-      if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-      sockaddr_storage self{};
-      len = sizeof self;
-      if (port != req.remote_port || getsockname(cand, reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
-      int lport = -1;
-      if (self.ss_family == AF_INET) lport = ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port);
-      if (self.ss_family == AF_INET6) lport = ntohs(reinterpret_cast<sockaddr_in6*>(&self)->sin6_port);
-      if (lport == req.local_port) {
-        fd = cand;
-        break;
-      }
-    }
-    closedir(d);
-  }
-  if (fd >= 0) {
-    linger l{1, 0};  // reset, so that nothing more reaches the client
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    shutdown(fd, SHUT_RDWR);
-  }
 }
 
 uint64_t receivedBytes(const httplib::Request& req) {
@@ -312,6 +265,7 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
 
   int64_t delayMs;
   bool close = false;
+  bool stall = false;
   bool fail = false;
   int failStatus;
   uint64_t maxBody;
@@ -328,6 +282,9 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
       if (f.closeNext > 0) {
         --f.closeNext;
         close = true;
+      } else if (f.stallNext > 0) {
+        --f.stallNext;
+        stall = true;
       } else if (f.failNext > 0) {
         --f.failNext;
         fail = true;
@@ -359,6 +316,12 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
     res.status = 0;
     rec["status"] = "closed";
     line = "series -> connection closed";
+  } else if (stall) {
+    rdz::tools::waitForClientToLeave(req, 120000);
+    dropConnection(req);
+    res.status = 0;
+    rec["status"] = "stalled";
+    line = "series -> stalled until the client left";
   } else if (!authorized) {
     setJson(res, 401, {{"error", "unauthorized"}});
   } else if (maxBody > 0 && bytes > maxBody) {
@@ -421,7 +384,7 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
       }
     }
   }
-  if (!close) {
+  if (!close && !stall) {
     rec["status"] = res.status;
     if (line.empty()) {
       line = kind;
@@ -587,6 +550,8 @@ int main(int argc, char** argv) {
       control["max_body"] = number(next());
     } else if (a == "--close-next") {
       control["close_next"] = number(next());
+    } else if (a == "--stall-next") {
+      control["stall_next"] = number(next());
     } else {
       usageError("unknown flag " + a);
     }

@@ -194,7 +194,7 @@ class PipelineSlice : public ::testing::Test {
     Delivered out;
     uint64_t bytes = 0;
     for (const auto& m : matrices) {
-      for (auto& group : delivery::buildSeries(m)) {
+      for (auto& group : delivery::buildSeries(m, limit_)) {
         auto unit = delivery::NewPendingUnit(std::move(group));
         perHost_.updateObsPerHost(unit.Raw());
         auto err = unit.Pack([&](const auto& l) { return client_->Metrics.GetSeriesCompressed(l); });
@@ -217,6 +217,7 @@ class PipelineSlice : public ::testing::Test {
   std::optional<testkit::LogCapture> capture_;
   std::filesystem::path dir_;
   delivery::AggregatorBacklog backlog_{5, 7};
+  const delivery::PayloadLimit limit_;
   delivery::ObsPerHost perHost_{kOwn};
   std::atomic<uint64_t> metricsBytes_{0};
   std::shared_ptr<api::Client> client_ = api::NewClient("token");

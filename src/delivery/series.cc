@@ -17,8 +17,6 @@ using api::MetricSeries;
 using telemetry::DataPoint;
 using telemetry::Ts;
 
-std::atomic<int64_t> maxMetricsPerPayload{kInitialMaxMetricsPerPayload};
-
 namespace {
 
 constexpr size_t kPointsPerMinute = 60;
@@ -45,7 +43,8 @@ bool makeSeries(uint64_t host, const std::string& name, const std::vector<DataPo
 
 }  // namespace
 
-std::vector<SeriesGroup> buildSeries(const telemetry::ObservationMatrix& matrix, int64_t maxQueryMetrics) {
+std::vector<SeriesGroup> buildSeries(const telemetry::ObservationMatrix& matrix, const PayloadLimit& limit,
+                                     int64_t maxQueryMetrics) {
   absl::flat_hash_map<uint64_t, std::vector<MetricSeries>> byHost;
   auto add = [&](uint64_t host, const std::string& name, const std::vector<DataPoint>* points) {
     MetricSeries s;
@@ -72,7 +71,7 @@ std::vector<SeriesGroup> buildSeries(const telemetry::ObservationMatrix& matrix,
         groups.emplace_back();
         // A limit below 1 would never let a series in; treat it as 1 so
         // that the cut always makes progress.
-        room = std::max<int64_t>(1, maxMetricsPerPayload.load(std::memory_order_relaxed));
+        room = std::max<int64_t>(1, limit.Get());
       }
       size_t left = series.size() - next;
       size_t take = static_cast<int64_t>(left) <= room ? left : static_cast<size_t>(room);

@@ -2,28 +2,20 @@
 // per-minute series grouped by host, cut into groups that each fit in one
 // API request.
 //
-// Threading: buildSeries is a pure function of its arguments and of the
-// process-wide payload limit, which is an atomic that the sender lowers and
-// the dispatcher reads; call it from any thread.
+// Threading: buildSeries is a pure function of its arguments (the payload
+// limit is an atomic that the sender may lower meanwhile); call it from any
+// thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "api/records.h"
+#include "delivery/payload_limit.h"
 #include "query/top_filter.h"
 #include "telemetry/vector.h"
 
 namespace rdz::delivery {
-
-// The payload limit when the process starts: at most this many series go
-// into one request.
-inline constexpr int64_t kInitialMaxMetricsPerPayload = 120000;
-
-// The process-wide payload limit. The sender halves it when the API says a
-// request is too large; buildSeries reads it once for each group it opens.
-extern std::atomic<int64_t> maxMetricsPerPayload;
 
 // One request's worth of series: no HostMetrics in it is empty, and the
 // number of series over all of them is at most the payload limit read when
@@ -41,7 +33,9 @@ using SeriesGroup = std::vector<api::HostMetrics>;
 //  - per host the series sorted by name, then start second;
 //  - hosts taken one after another into groups of at most the payload limit,
 //    a host's series spilling over into the next group when needed.
+// The limit is read once for each group opened.
 // Returns the groups in the order opened; never fails.
-std::vector<SeriesGroup> buildSeries(const telemetry::ObservationMatrix& matrix, int64_t maxQueryMetrics = -1);
+std::vector<SeriesGroup> buildSeries(const telemetry::ObservationMatrix& matrix, const PayloadLimit& limit,
+                                     int64_t maxQueryMetrics = -1);
 
 }  // namespace rdz::delivery

@@ -18,15 +18,7 @@ using telemetry::DataPoint;
 using telemetry::ObservationKey;
 using telemetry::ObservationMatrix;
 
-// Restores the process-wide payload limit after a test changes it.
-class PayloadLimit {
- public:
-  explicit PayloadLimit(int64_t v) : saved_(maxMetricsPerPayload.load()) { maxMetricsPerPayload = v; }
-  ~PayloadLimit() { maxMetricsPerPayload = saved_; }
-
- private:
-  int64_t saved_;
-};
+const PayloadLimit kDefaultLimit;
 
 // host -> names of its series, concatenated over all groups in order.
 std::map<uint64_t, std::vector<std::string>> namesByHost(const std::vector<SeriesGroup>& groups) {
@@ -50,7 +42,7 @@ TEST(BuildSeries, StartOfMinuteAndPointFilter) {
   // No points at all: skipped.
   m.Set(ObservationKey(7, "c"), 'c', {});
 
-  auto groups = buildSeries(m);
+  auto groups = buildSeries(m, kDefaultLimit);
   ASSERT_EQ(groups.size(), 1u);
   ASSERT_EQ(groups[0].size(), 1u);
   const HostMetrics& hm = groups[0][0];
@@ -72,7 +64,7 @@ TEST(BuildSeries, NonFiniteValuesNeverSpoilAPayload) {
   ObservationMatrix m;
   m.Set(ObservationKey(1, "bad"), 'c', {{inf, 120}, {4, 121}});
   m.Set(ObservationKey(2, "good"), 'g', {{1.25, 130}});
-  auto groups = buildSeries(m);
+  auto groups = buildSeries(m, kDefaultLimit);
   ASSERT_EQ(groups.size(), 1u);
 
   auto client = api::NewClient("token");
@@ -91,15 +83,15 @@ TEST(BuildSeries, NonFiniteValuesNeverSpoilAPayload) {
 
 TEST(BuildSeries, EmptyMatrixGivesNoGroups) {
   ObservationMatrix m;
-  EXPECT_TRUE(buildSeries(m).empty());
+  EXPECT_TRUE(buildSeries(m, kDefaultLimit).empty());
   m.Set(ObservationKey(1, "x"), 'g', {});
-  EXPECT_TRUE(buildSeries(m).empty());
+  EXPECT_TRUE(buildSeries(m, kDefaultLimit).empty());
 }
 
 TEST(BuildSeries, SortsByNameThenStart) {
   ObservationMatrix m;
   for (const char* n : {"m.z", "m.a", "m.b_", "m.b", "M"}) m.Set(ObservationKey(3, n), 'g', {{1, 600}});
-  auto groups = buildSeries(m);
+  auto groups = buildSeries(m, kDefaultLimit);
   EXPECT_EQ(namesByHost(groups)[3], (std::vector<std::string>{"M", "m.a", "m.b", "m.b_", "m.z"}));
 }
 
@@ -113,7 +105,7 @@ TEST(BuildSeries, CutsIntoGroupsOfThePayloadLimit) {
     size_t wantGroups;
   } cases[] = {{3, 2, 3, 2}, {1, 2, 3, 5}, {120000, 2, 3, 1}, {4, 4, 4, 2}, {2, 0, 5, 3}};
   for (const auto& c : cases) {
-    PayloadLimit limit(c.limit);
+    const PayloadLimit limit(c.limit);
     ObservationMatrix m;
     std::vector<std::string> wantA, wantB;
     for (size_t i = 0; i < c.hostsA; ++i) {
@@ -124,7 +116,7 @@ TEST(BuildSeries, CutsIntoGroupsOfThePayloadLimit) {
       wantB.push_back("b" + std::to_string(i));
       m.Set(ObservationKey(2, wantB.back()), 'g', {{1, 60}});
     }
-    auto groups = buildSeries(m);
+    auto groups = buildSeries(m, limit);
     EXPECT_EQ(groups.size(), c.wantGroups) << "limit " << c.limit;
     for (const auto& g : groups) {
       int64_t n = 0;
@@ -147,11 +139,11 @@ TEST(BuildSeries, CutsIntoGroupsOfThePayloadLimit) {
 }
 
 TEST(BuildSeries, SpreadsAHostOverConsecutiveGroups) {
-  PayloadLimit limit(3);
+  const PayloadLimit limit(3);
   ObservationMatrix m;
   for (const char* n : {"a1", "a2"}) m.Set(ObservationKey(1, n), 'g', {{1, 60}});
   for (const char* n : {"b1", "b2", "b3"}) m.Set(ObservationKey(2, n), 'g', {{1, 60}});
-  auto groups = buildSeries(m);
+  auto groups = buildSeries(m, limit);
   ASSERT_EQ(groups.size(), 2u);
   // The first host taken fills part of group 1; the other spills over.
   if (groups[0][0].Host == 1) {
@@ -174,8 +166,9 @@ TEST(BuildSeries, QueryFilterOnlyWithPositiveMaximum) {
   m.Set(ObservationKey(1, "host.queries.s.A.time"), 'c', {{1, 60}});
   m.Set(ObservationKey(1, "host.queries.s.B.time"), 'c', {{2, 60}});
   m.Set(ObservationKey(1, "os.cpu.user"), 'g', {{1, 60}});
-  for (int64_t max : {-1, 0}) EXPECT_EQ(namesByHost(buildSeries(m, max))[1].size(), 3u) << max;
-  EXPECT_EQ(namesByHost(buildSeries(m, 1))[1], (std::vector<std::string>{"host.queries.s.B.time", "os.cpu.user"}));
+  for (int64_t max : {-1, 0}) EXPECT_EQ(namesByHost(buildSeries(m, kDefaultLimit, max))[1].size(), 3u) << max;
+  EXPECT_EQ(namesByHost(buildSeries(m, kDefaultLimit, 1))[1],
+            (std::vector<std::string>{"host.queries.s.B.time", "os.cpu.user"}));
 }
 
 }  // namespace

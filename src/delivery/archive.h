@@ -1,0 +1,132 @@
+// The S3 fallback archive: series that leave the delivery pipeline without
+// reaching the API (the oldest unit pushed out of a full backlog, a returned
+// unit that finds the backlog full, a unit the API refused as too large,
+// units sent while the API has been down too long, and what is left over at
+// shutdown) are written as one gzip-compressed JSON object each into an S3
+// bucket when the three dump options are set, and are otherwise discarded
+// with a log line that names the unit and counts its series and points.
+//
+// Each object is self-contained: besides the series it records the API
+// endpoint, the token and the host id with which they would have been sent.
+// Its key is "dump-<start second>-<SHA-256 of the compressed bytes>.json.gz",
+// so the same content always lands under the same key.
+//
+// Threading: S3Dumpster and the archive's calls keep no shared mutable
+// state; an Archive may be used from any number of threads at once, and the
+// tasks that Go starts each work on their own copy of the series.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace rdz::delivery {
+
+// Where archive objects are put: one bucket of an object store.
+class ObjectBucket {
+ public:
+  virtual ~ObjectBucket() = default;
+  // Stores `data` under `key`. No error means the store kept the object.
+  virtual Status Put(const std::string& key, std::string_view data, const std::string& contentType,
+                     const std::string& acl) = 0;
+};
+
+// Makes the handle of a bucket from its name and the access key pair.
+using BucketMaker = std::function<std::shared_ptr<ObjectBucket>(
+    const std::string& bucket, const std::string& accessKey, const std::string& secretKey)>;
+
+// The bucket of that name in the S3 region "us-east-1" (its endpoint can be
+// replaced through the environment, see s3/s3.h), uploading through the
+// process-wide default HTTP client.
+std::shared_ptr<ObjectBucket> NewS3Bucket(const std::string& bucket, const std::string& accessKey,
+                                          const std::string& secretKey);
+
+inline constexpr std::string_view kArchiveContentType = "application/x-gzip";
+inline constexpr std::string_view kArchiveACL = "private";
+
+// The JSON text of the archive record: {"Endpoint":..,"Token":..,
+// "OSHostID":<low 32 bits of hostID>,"Metrics":[HostMetrics...]}, or the
+// writer's error (a value that is not finite).
+Result<std::string> ArchiveRecordJson(std::string_view endpoint, std::string_view token, uint64_t hostID,
+                                      const std::vector<api::HostMetrics>& series);
+
+class S3Dumpster {
+ public:
+  explicit S3Dumpster(std::shared_ptr<ObjectBucket> bucket) : bucket_(std::move(bucket)) {}
+
+  // Builds the archive record, compresses it at the default gzip level and
+  // puts it under "dump-<name>-<sha256 hex>.json.gz" with the content type
+  // "application/x-gzip" and the access control "private". Returns the key,
+  // or the first error (encoding, compression or upload).
+  Result<std::string> Dump(std::string_view name, std::string_view endpoint, std::string_view token, uint64_t hostID,
+                           const std::vector<api::HostMetrics>& series) const;
+
+ private:
+  std::shared_ptr<ObjectBucket> bucket_;
+};
+
+// The options the archive reads.
+struct DumpSettings {
+  std::string bucket;  // dump-bucket
+  std::string key;     // dump-key
+  std::string secret;  // dump-secret
+  std::string apiUri;  // api-uri
+  std::string apiToken;  // api-token
+  uint64_t hostId = 0;   // host-id
+};
+
+// The start second of an archive: the StartTs of the first series of the
+// first HostMetrics that has one; nothing when no HostMetrics has a series.
+std::optional<uint32_t> ArchiveStartSecond(const std::vector<api::HostMetrics>& series);
+
+// How a discard line names what it lost: the unit's comment (or, for series
+// that never formed a packed unit, their series count per host in the same
+// form) and the totals, as in
+//   unit (host 42 has 3 MetricsSeries; 1 minutes packed to 512 bytes): 3 series, 180 points
+std::string DescribeLoss(const std::vector<api::HostMetrics>& series, std::string_view comment);
+
+class Archive {
+ public:
+  // `makeBucket` makes the bucket of each upload (null: NewS3Bucket);
+  // `clock` (for the request times in the log lines) defaults to the real
+  // clock.
+  explicit Archive(DumpSettings settings, BucketMaker makeBucket = nullptr,
+                   std::shared_ptr<base::Clock> clock = nullptr);
+  // Waits for the tasks started by Go.
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  // Errors "dumpster not configured" (any of the three dump options empty)
+  // and "empty metrics array" (no series at all); otherwise makes a
+  // dumpster with the dump options and returns its Dump with the start
+  // second in decimal as the name.
+  Result<std::string> dumpToS3(const std::vector<api::HostMetrics>& series) const;
+
+  // dumpToS3, timed, with the outcome logged at INFO:
+  //   "<caller>: sample archived (<key>) [request time: 812ms]", or
+  //   "<caller>: discarding oldest sample: upload error: <error> [request
+  //   time: 812ms] " followed by DescribeLoss(series, unitComment).
+  void timedDumpToS3(const std::vector<api::HostMetrics>& series, std::string_view caller,
+                     std::string_view unitComment = {}) const;
+
+  // Runs timedDumpToS3 in a task of its own, which owns the series.
+  void Go(std::vector<api::HostMetrics> series, std::string caller, std::string unitComment = {});
+
+  // Waits until every task started by Go so far has ended.
+  void Wait();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rdz::delivery

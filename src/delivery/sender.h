@@ -1,0 +1,96 @@
+// The sender task: takes work units from the dispatch queue one at a time,
+// packs those still raw (counting their series per host first), posts them
+// to the API's series endpoint and decides what happens after a failure:
+//  - the API said the request was too large (413): the payload limit is
+//    halved while it is above its floor, and the unit goes to the archive
+//    in a task of its own;
+//  - any other failure while the API has been failing for at most 600 s
+//    (by the process uptime counter, since the last success or the start):
+//    the unit goes back to the dispatcher on `retries`;
+//  - any other failure after that: the unit goes to the archive, in the
+//    sender task itself.
+// A failure whose text contains "i/o timeout" within those 600 s also puts
+// a connectivity event on the event queue. Every outcome is reported to the
+// task's check-in state.
+//
+// Threading: one sender task. It waits on `retries` and `events` when they
+// are full. lastSuccess is kept in the Sender object, so a restarted task
+// carries it over; the payload limit is a shared atomic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "api/records.h"
+#include "api/services.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "delivery/archive.h"
+#include "delivery/obs_per_host.h"
+#include "delivery/payload_limit.h"
+#include "delivery/workunit.h"
+#include "health/health.h"
+
+namespace rdz::delivery {
+
+// After this many seconds of failures, units are archived, not retried.
+inline constexpr uint32_t kMaxDownSeconds = 600;
+
+inline constexpr const char* kConnectivityEventType = "Intermittent Connectivity to Datacenter!";
+inline constexpr const char* kConnectivityEventMessage =
+    "Experiencing connection timeouts against API - missing data may result.";
+
+// What the sender has just done with a unit (for tests that follow it).
+enum class SenderStep {
+  kDelivered,  // the API took it
+  kDropped,    // it could not be packed
+  kRetried,    // it went back on retries
+  kArchiving,  // refused as too large: handed to an archive task
+  kArchived,   // the API is down too long: archived in the sender task
+};
+
+struct SenderOptions {
+  // Posts the units (AddSeriesCompressed), packs and unpacks them.
+  api::MetricsService metrics{nullptr};
+  // Halved on a 413 answer. Required.
+  PayloadLimit* limit = nullptr;
+  // Where units that are not retried are archived. Required.
+  Archive* archive = nullptr;
+  // Counts the series of every unit packed here; may be null.
+  ObsPerHost* obsPerHost = nullptr;
+  // The host id of the connectivity event.
+  uint64_t hostId = 0;
+  // Seconds since the process started; null: base::GetUptimeSeconds.
+  std::function<uint32_t()> uptime;
+  // Request times and the event's start; null: the real clock.
+  std::shared_ptr<base::Clock> clock;
+  // Called after each unit; may be null.
+  std::function<void(SenderStep)> observe;
+};
+
+class Sender {
+ public:
+  using Units = Chan<PendingUnit>;
+
+  explicit Sender(SenderOptions options);
+
+  // The task body: handles every unit of `dispatch` until it is closed and
+  // drained.
+  void sender(Units& dispatch, Units& retries, Chan<api::Event>& events, health::State& state);
+
+  // The uptime reading of the last successful post (0 before the first).
+  uint32_t lastSuccess() const { return lastSuccess_; }
+
+ private:
+  void send(PendingUnit unit, Units& retries, Chan<api::Event>& events, health::State& state);
+  std::vector<api::HostMetrics> unpack(const PendingUnit& unit) const;
+  void observe(SenderStep step) const {
+    if (opts_.observe) opts_.observe(step);
+  }
+
+  SenderOptions opts_;
+  uint32_t lastSuccess_ = 0;
+};
+
+}  // namespace rdz::delivery

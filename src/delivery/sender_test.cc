@@ -1,0 +1,226 @@
+#include "delivery/sender.h"
+
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "delivery/delivery_testing.h"
+#include "testkit/fake_clock_testing.h"
+#include "testkit/log_testing.h"
+
+namespace rdz::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using api::HostMetrics;
+using api::MetricSeries;
+using testing::MemoryBucket;
+using testing::ScriptedApi;
+using Step = SenderStep;
+
+constexpr telemetry::Ts kMinute = 1765792800;
+
+std::vector<HostMetrics> Series(uint64_t host, int n) {
+  HostMetrics hm{host, {}};
+  for (int i = 0; i < n; ++i) hm.Metrics.push_back(MetricSeries{"m" + std::to_string(i), kMinute, {{2, 1.0 + i}}});
+  return {hm};
+}
+
+// The event text stored for the task in the task table.
+std::string StoredEvent(health::TaskTable& table, const std::string& task) {
+  std::lock_guard l(table.CheckinMutex());
+  for (const auto& t : table.TasksLocked()) {
+    if (t.Name == task) return t.Event;
+  }
+  return "<none>";
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  SenderOptions Options() {
+    SenderOptions o;
+    o.metrics = client_->Metrics;
+    o.limit = &limit_;
+    o.archive = &archive_;
+    o.obsPerHost = &perHost_;
+    o.hostId = 77;
+    o.uptime = [this] { return uptime_.load(); };
+    o.clock = clock_;
+    o.observe = steps_.Hook();
+    return o;
+  }
+
+  // Hands `units` to the sender and runs its task body to the end.
+  void Run(std::vector<PendingUnit> units) {
+    Sender::Units dispatch(units.size());
+    for (auto& u : units) ASSERT_TRUE(dispatch.TrySend(std::move(u)));
+    dispatch.Close();
+    sender_.sender(dispatch, retries_, events_, *state_);
+    archive_.Wait();
+  }
+  ScriptedApi::Answer At(uint32_t uptime, ScriptedApi::Answer a) {
+    return ScriptedApi::After([this, uptime] { uptime_ = uptime; }, std::move(a));
+  }
+
+  testkit::LogCapture logs_;
+  std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
+  std::shared_ptr<api::Client> client_ = api::NewClient("token", api_);
+  std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>(base::WallTime(1765792930s));
+  std::atomic<uint32_t> uptime_{0};
+  PayloadLimit limit_;
+  ObsPerHost perHost_{0};
+  std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
+  Archive archive_{DumpSettings{"b", "k", "s", "", "", 0}, testing::MakerOf(bucket_), clock_};
+  testing::Steps<Step> steps_;
+  Sender sender_{Options()};
+  Sender::Units retries_{14};
+  Chan<api::Event> events_{10};
+  health::TaskTable tasks_{clock_};
+  std::shared_ptr<health::State> state_ = tasks_.Start("sender");
+};
+
+// A raw unit is counted per host and packed by the sender; the request time
+// prints with its unit.
+TEST_F(SenderTest, DeliversAndReportsTheRequestTime) {
+  api_->Then(At(40, ScriptedApi::After([&] { clock_->Advance(1503ms); }, ScriptedApi::Status(200, "200 OK"))));
+  api_->Then(At(41, ScriptedApi::After([&] { clock_->Advance(250ms); }, ScriptedApi::Status(204, "204 No Content"))));
+  std::vector<PendingUnit> units;
+  units.push_back(NewPendingUnit(Series(1, 3)));
+  units.push_back(NewPendingUnit(Series(2, 1)));
+  Run(std::move(units));
+
+  EXPECT_EQ(state_->Get(), "OK");
+  EXPECT_EQ(sender_.lastSuccess(), 41u);
+  EXPECT_EQ(steps_.Count(Step::kDelivered), 2u);
+  auto all = Series(1, 3);
+  all.push_back(Series(2, 1)[0]);
+  EXPECT_EQ(api_->Accepted(), all);
+  EXPECT_EQ(testing::Starting(logs_, "INFO", "sender: sent a set of observations (host 1 has 3 MetricsSeries; 1 minutes packed to "),
+            1);
+  EXPECT_EQ(logs_.Count("to the API with no error [request time: 1.503s]"), 1);
+  EXPECT_EQ(logs_.Count("to the API with no error [request time: 250ms]"), 1);
+  auto counts = perHost_.Take();
+  EXPECT_EQ(counts.size(), 1u);  // host 2 with 1 series is left out
+  EXPECT_EQ(counts[1], 3u);
+}
+
+// Every 413 archives the unit; the limit halves down to 7500 and stays.
+TEST_F(SenderTest, TooLargeHalvesTheLimitToItsFloor) {
+  api_->Then(5, ScriptedApi::Status(413, "413 Request Entity Too Large"));
+  std::vector<PendingUnit> units;
+  for (int i = 1; i <= 5; ++i) units.push_back(NewPendingUnit(Series(i, 1)));
+  Run(std::move(units));
+
+  EXPECT_EQ(limit_.Get(), 7500);
+  for (int n : {60000, 30000, 15000, 7500}) {
+    EXPECT_EQ(testing::Starting(logs_, "WARN", "sender: HTTP Status Code: 413 Request Entity Too Large [sending "), 5);
+    EXPECT_EQ(logs_.Count(" bytes] (won't retry, halving maxMetricsPerPayload to " + std::to_string(n) +
+                          ", (host "),
+              1)
+        << n;
+  }
+  EXPECT_EQ(logs_.Count(" bytes] (won't retry, (host 5 has 1 MetricsSeries; 1 minutes packed to "), 1);
+  EXPECT_EQ(logs_.Count("MetricsSeries; 1 minutes packed to "), 5);
+  EXPECT_EQ(logs_.Count(" bytes)) [request time: 0s]"), 5);
+  EXPECT_EQ(steps_.Count(Step::kArchiving), 5u);
+  EXPECT_EQ(bucket_->Objects().size(), 5u);
+  EXPECT_EQ(logs_.Count("sender: sample archived (dump-"), 5);
+  EXPECT_EQ(state_->Get(), "Error");
+  EXPECT_EQ(retries_.Size(), 0u);
+}
+
+// Failures other than 413: retried while the API has been failing for at
+// most 600 s, archived in the sender task after that; a time-out within the
+// 600 s raises the connectivity event, whose id goes to the check-in state.
+TEST_F(SenderTest, RetryArchiveAndConnectivityEventByDownTime) {
+  const auto timeout = ScriptedApi::Fail(
+      "Post \"https://api.norrith.com/api/v2/metrics/series\": read tcp 10.0.0.1:5->10.0.0.2:443: i/o timeout",
+      ErrorKind::kTimeout);
+  const auto status500 = ScriptedApi::Status(500, "500 Internal Server Error");
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> successAt;  // an earlier success at this uptime
+    uint32_t failAt;
+    ScriptedApi::Answer failure;
+    bool event, retried;
+  } cases[] = {
+      {"timeout 30 s after a success", 1000, 1030, timeout, true, true},
+      {"timeout 601 s after a success", 1000, 1601, timeout, false, false},
+      {"timeout 600 s after a success", 1000, 1600, timeout, true, true},
+      {"500 within 600 s", 1000, 1100, status500, false, true},
+      {"500 after 600 s", 1000, 1700, status500, false, false},
+      {"no success yet, 599 s after start", std::nullopt, 599, status500, false, true},
+      {"no success yet, 601 s after start", std::nullopt, 601, timeout, false, false},
+  };
+  uint64_t host = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++host;  // each case has its own content, so its own log lines and object
+    Sender sender(Options());
+    if (c.successAt) {
+      api_->Then(At(*c.successAt, ScriptedApi::Status(200, "200 OK")));
+      Sender::Units d(1);
+      d.TrySend(NewPendingUnit(Series(1, 1)));
+      d.Close();
+      sender.sender(d, retries_, events_, *state_);
+    }
+    const int lines = logs_.Count("sender(tout): sample archived");
+    const size_t objects = bucket_->Objects().size();
+    api_->Then(At(c.failAt, c.failure));
+    Sender::Units d(1);
+    d.TrySend(NewPendingUnit(Series(host, 2)));
+    d.Close();
+    sender.sender(d, retries_, events_, *state_);
+
+    auto ev = events_.TryRecv();
+    EXPECT_EQ(ev.has_value(), c.event);
+    if (ev) {
+      EXPECT_EQ(ev->Type, "Intermittent Connectivity to Datacenter!");
+      EXPECT_EQ(ev->Level, "warn");
+      EXPECT_EQ(ev->Message, "Experiencing connection timeouts against API - missing data may result.");
+      EXPECT_EQ(ev->Host, 77u);
+      EXPECT_EQ(ev->Start, 1765792930u);
+      EXPECT_EQ(ev->UUID.size(), 32u);
+      EXPECT_EQ(StoredEvent(tasks_, "sender"), ev->UUID);
+    } else {
+      EXPECT_EQ(StoredEvent(tasks_, "sender"), "");
+    }
+    EXPECT_EQ(state_->Get(), "Error");
+    auto back = retries_.TryRecv();
+    EXPECT_EQ(back.has_value(), c.retried);
+    if (back) {
+      EXPECT_TRUE(back->IsPacked());
+      EXPECT_EQ(logs_.Count("(will retry, " + back->GetComment() + ") [request time: 0s]"), 1);
+    } else {
+      const uint32_t down = c.failAt - c.successAt.value_or(0);
+      EXPECT_EQ(testing::Starting(logs_, "WARN", "sender: API down for " + std::to_string(down) +
+                                                         " seconds, using S3 for (host " +
+                                                         std::to_string(host) + " has 2 MetricsSeries; "),
+                1);
+      // Archived in the sender task itself: done when the task body returns.
+      EXPECT_EQ(logs_.Count("sender(tout): sample archived"), lines + 1);
+      EXPECT_EQ(bucket_->Objects().size(), objects + 1);
+    }
+  }
+}
+
+// A unit that cannot be packed is dropped with a line that names it.
+TEST_F(SenderTest, AnUnpackableUnitIsDroppedVisibly) {
+  auto series = Series(3, 1);
+  series[0].Metrics[0].Points[0].Y = std::numeric_limits<double>::infinity();
+  std::vector<PendingUnit> units;
+  units.push_back(NewPendingUnit(series));
+  units.push_back(NewPendingUnit(Series(4, 1)));
+  Run(std::move(units));
+  EXPECT_EQ(testing::Exactly(logs_, "WARN", "sender: cannot pack a set of observations (host 3 has 1 MetricsSeries;  "
+                                        "PACK ERROR: json: unsupported value: a series point is not a finite number)"),
+            1);
+  EXPECT_EQ(steps_.Count(Step::kDropped), 1u);
+  EXPECT_EQ(steps_.Count(Step::kDelivered), 1u);
+  EXPECT_EQ(api_->Requests(), 1u);
+}
+
+}  // namespace
+}  // namespace rdz::delivery

@@ -1,0 +1,47 @@
+// Test kit: runs one of the local stand-ins (api_standin, s3_standin) as a
+// child process, collects its standard output, and reads the listening
+// port from the first line. The child is stopped with SIGTERM and reaped at
+// destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rdz::testkit {
+
+class StandinProcess {
+ public:
+  // Starts `program` with `args`; waits (up to 10 s) for the port line.
+  StandinProcess(const std::string& program, std::vector<std::string> args);
+  ~StandinProcess();
+  StandinProcess(const StandinProcess&) = delete;
+  StandinProcess& operator=(const StandinProcess&) = delete;
+
+  // The listening port; 0 when the child did not start.
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Stops the child (SIGTERM) and returns its exit status (-1 when it did
+  // not exit normally). Later calls return the same status.
+  int Stop();
+  // Waits (up to 10 s) until the output contains `text`; returns the output.
+  std::string WaitFor(const std::string& text);
+  std::string Output();
+
+ private:
+  pid_t pid_ = 0;
+  int status_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+}  // namespace rdz::testkit

@@ -1,0 +1,100 @@
+// Pieces shared by the local stand-ins (api_standin, s3_standin).
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+namespace rdz::tools {
+
+// Milliseconds from "250", "250ms", "2s", "1m" or "500us"; nothing for
+// anything else or a value outside 0..1 h.
+inline std::optional<int64_t> parseDelayMs(const std::string& s) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(s, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::string unit = s.substr(used);
+  double ms;
+  if (unit.empty() || unit == "ms") ms = v;
+  else if (unit == "s") ms = v * 1000;
+  else if (unit == "m") ms = v * 60000;
+  else if (unit == "us") ms = v / 1000;
+  else return std::nullopt;
+  if (!(ms >= 0) || ms > 3.6e6) return std::nullopt;
+  return static_cast<int64_t>(ms);
+}
+
+// The socket of this request's connection, or -1.
+inline int connectionFd(const httplib::Request& req) {
+  int fd = -1;
+  if (req.ssl != nullptr) fd = SSL_get_fd(req.ssl);
+  if (fd < 0) {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+      int cand = std::atoi(e->d_name);
+      if (cand <= 2) continue;
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(cand, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      int port = -1;
+      if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+      if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+      sockaddr_storage self{};
+      len = sizeof self;
+      if (port != req.remote_port || getsockname(cand, reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
+      int lport = -1;
+      if (self.ss_family == AF_INET) lport = ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port);
+      if (self.ss_family == AF_INET6) lport = ntohs(reinterpret_cast<sockaddr_in6*>(&self)->sin6_port);
+      if (lport == req.local_port) {
+        fd = cand;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return fd;
+}
+
+// Shuts the socket of this request's connection down, so that the client
+// sees the connection end without any answer.
+inline void dropConnection(const httplib::Request& req) {
+  int fd = connectionFd(req);
+  if (fd >= 0) {
+    linger l{1, 0};  // reset, so that nothing more reaches the client
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
+// Waits until the client has closed this request's connection, or for at
+// most `maxMs` milliseconds.
+inline void waitForClientToLeave(const httplib::Request& req, int maxMs) {
+  int fd = connectionFd(req);
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  for (int waited = 0; waited < maxMs; waited += 50) {
+    p.revents = 0;
+    if (::poll(&p, 1, 50) > 0) {
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;
+      char c;
+      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+    }
+  }
+}
+
+}  // namespace rdz::tools
