@@ -70,12 +70,16 @@ std::string RequestHead(const Request& req, const Url& url, bool absoluteForm, c
   return out;
 }
 
-Status WriteRequest(Conn& conn, std::string head, std::string_view body) {
+Status WriteRequest(Conn& conn, std::string head, std::string_view body, bool* headSent) {
+  *headSent = false;
   if (body.size() <= kBodyWithHeadBytes) {
     head += body;
-    return WriteAll(conn, head);
+    if (auto e = WriteAll(conn, head)) return e;
+    *headSent = true;
+    return std::nullopt;
   }
   if (auto e = WriteAll(conn, head)) return e;
+  *headSent = true;
   return WriteAll(conn, body);
 }
 

@@ -25,8 +25,10 @@ std::string RequestHead(const Request& req, const Url& url, bool absoluteForm, c
 
 // Writes a request: `head` and then `body`. A short body goes out in the
 // same write as the head; a longer one is written from the caller's bytes
-// as they are.
-Status WriteRequest(Conn& conn, std::string head, std::string_view body);
+// as they are. On failure `*headSent` tells whether the first write (the
+// head, with a short body) had gone out in full, so that the server may hold
+// a complete head; before that it cannot have taken the request.
+Status WriteRequest(Conn& conn, std::string head, std::string_view body, bool* headSent);
 
 struct ReadLimits {
   size_t maxHeaderBytes = 1 << 20;
