@@ -161,7 +161,7 @@ class TcpConn final : public Conn {
   }
   tl::unexpected<Error> opError(const char* op, int e) const {
     return Err(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + errnoText(e),
-               e == EPIPE || e == ECONNRESET ? ErrorKind::kEOF : ErrorKind::kGeneric);
+               e == EPIPE || e == ECONNRESET ? ErrorKind::kReset : ErrorKind::kGeneric);
   }
 
   int fd_;

@@ -42,7 +42,7 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // Reads at least one byte and at most n. The end of the stream is an error
-  // of kind kEOF with the text "EOF".
+  // of kind kEOF with the text "EOF"; a reset by the peer is of kind kReset.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all n bytes or fails; the count is what was written before the
   // failure.

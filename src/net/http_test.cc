@@ -261,7 +261,8 @@ TEST(Transport, AKeptConnectionThatEndsAfterAPostIsNotUsedTwice) {
   post.body = "series";
   auto r = t.RoundTrip(post);
   ASSERT_FALSE(r) << "a POST the server may have processed was sent again";
-  EXPECT_EQ(r.error().kind(), ErrorKind::kEOF) << r.error().message();
+  // Closed with the body unread, the connection ends in a reset.
+  EXPECT_TRUE(r.error().kind() == ErrorKind::kEOF || r.error().kind() == ErrorKind::kReset) << r.error().message();
   EXPECT_EQ(posts.load(), 1);
   EXPECT_EQ(*c.dials, 1);
 
@@ -369,6 +370,21 @@ TEST(Transport, MalformedAndTruncatedAnswers) {
   EXPECT_EQ(r->status, "201 Created");
   EXPECT_EQ(r->body, "until close");
   EXPECT_EQ(t.IdleConnections(), 0u);
+}
+
+TEST(Transport, AResetIsNotTheEndOfABody) {
+  // The body runs to the end of the connection, which is then reset.
+  RawServer srv([](int fd) {
+    testing::ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npart of a body");
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  Transport t({});
+  auto r = t.RoundTrip(get("http://" + srv.addr() + "/"));
+  ASSERT_FALSE(r) << "a reset connection gave " << r->status << " with body \"" << r->body << "\"";
+  EXPECT_EQ(r.error().kind(), ErrorKind::kReset) << r.error().message();
+  EXPECT_NE(r.error().message().find("Connection reset by peer"), std::string::npos) << r.error().message();
 }
 
 // Reads the request head, then sends `prefix` and stalls until the client goes.

@@ -185,7 +185,8 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
     if (cancel.Canceled()) return Err(CancelReason(cancel));
     if (headerTimedOut) return Err("timeout awaiting response headers");
     // The server may have taken the request before the connection ended.
-    if (reused && !saw && resp.error().kind() == ErrorKind::kEOF && idempotent(req.method)) *retry = true;
+    bool ended = resp.error().kind() == ErrorKind::kEOF || resp.error().kind() == ErrorKind::kReset;
+    if (reused && !saw && ended && idempotent(req.method)) *retry = true;
     return Err(resp.error());
   }
 
