@@ -113,6 +113,12 @@ Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest,
         }
         if (p.is_done()) break;
         if (!ec && used > 0 && !buffer.empty()) continue;
+        // The parser takes body bytes as they come but waits for a whole
+        // line of a chunk's size and extensions, or of a trailer: one that
+        // never ends must not grow the buffer for ever.
+        if (buffer.size() > limits.maxHeaderBytes) {
+          return Err(headDone ? "HTTP response chunk line or trailer too large" : "HTTP response header too large");
+        }
       }
       auto r = conn.Read(tmp, sizeof tmp);
       if (!r) {

@@ -40,7 +40,10 @@ struct ReadLimits {
 // response. `headRequest`: the response has no body. `onHead` runs once the
 // final response's head is complete. `*sawBytes` tells whether any byte
 // arrived; `*reusable` whether the connection may carry another request.
+// The header limit also bounds a chunk's size line and the trailer; a
+// declared length above the body limit fails as soon as the head is read.
 // Errors: "malformed HTTP response: ...", "HTTP response header too large",
+// "HTTP response chunk line or trailer too large",
 // "HTTP response body too large", "unexpected EOF" (kind kEOF), and the
 // connection's own errors ("EOF" when it ended before the first byte).
 Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest, const ReadLimits& limits,

@@ -37,5 +37,24 @@ TEST(ReadResponse, DeclaredLengthAboveTheBodyLimitIsRefusedUnreserved) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
+TEST(ReadResponse, AChunkLineOrTrailerThatNeverEndsIsBounded) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(8 << 20, 'x');
+  const std::string inputs[] = {
+      head + "5;ext=" + endless,                  // a chunk extension
+      head + "5\r\nhello\r\n0\r\nX-T: " + endless,  // a trailer field
+      head + "5\r\nhello\r\n0\r\n" + endless,       // a trailer line
+  };
+  for (const auto& in : inputs) {
+    ScriptConn conn(in);
+    std::string buffer;
+    bool saw = false, reusable = false;
+    auto r = ReadResponse(conn, buffer, false, ReadLimits{4096, 1 << 16}, nullptr, &saw, &reusable);
+    ASSERT_FALSE(r) << in.substr(0, 80);
+    EXPECT_EQ(r.error().message(), "HTTP response chunk line or trailer too large") << in.substr(0, 80);
+    EXPECT_LT(conn.consumed(), 64u << 10) << "the reader kept buffering";
+  }
+}
+
 }  // namespace
 }  // namespace rdz::net
