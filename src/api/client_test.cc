@@ -211,6 +211,43 @@ TEST_F(ClientTest, AnswerHandling) {
   EXPECT_TRUE(doer->sent.back().body.empty());
 }
 
+TEST_F(ClientTest, HostileAnswersAreBoundedInSizeAndDepth) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string err;  // substring; empty: decoded
+  };
+  const std::string longString = "\"" + std::string((1 << 20) - 2, 'v') + "\"";
+  std::vector<Case> cases = {
+      {"an endless array opening", std::string(2 << 20, '['),
+       "JSON answer of 2097152 bytes is larger than the limit of 1048576 bytes"},
+      {"1 MiB and a byte", longString + " ", "larger than the limit"},
+      {"1 MiB", longString, ""},
+      {"deep", nested(65), "JSON answer nested deeper than 64 levels"},
+      {"deep inside an object", R"({"a":)" + nested(64) + "}", "nested deeper than 64 levels"},
+      {"deep and unfinished", std::string(100000, '['), "nested deeper than 64 levels"},
+      {"64 levels", nested(64), ""},
+      {"a syntax error", "[1,", "parse error"},
+  };
+  for (const auto& c : cases) {
+    doer->Answer(Response{200, "200 OK", {}, c.body, -1});
+    bool decoded = false;
+    auto r = client->makeRequest("GET", "/x", {}, {}, [&](const nlohmann::json&) -> Status {
+      decoded = true;
+      return std::nullopt;
+    });
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.err->message();
+      EXPECT_TRUE(decoded) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_THAT(r.err->message(), HasSubstr(c.err)) << c.name;
+      EXPECT_FALSE(decoded) << c.name;
+    }
+  }
+}
+
 TEST_F(ClientTest, FailuresAreCountedOnlyOnceSent) {
   doer->Answer(Err("dial tcp 127.0.0.1:1: i/o timeout", ErrorKind::kTimeout));
   auto r = client->Metrics.AddSeriesCompressed(std::string_view("0123456789"));

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kTimeout,   // a deadline passed; the text contains "i/o timeout"
   kCanceled,  // the operation was cancelled by its caller
   kEOF,       // the peer or input ended cleanly
+  kReset,     // the peer reset the connection, or it broke while writing
   kClosed,    // the object was closed locally
   kNotFound,  // a file, key or path does not exist
 };

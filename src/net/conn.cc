@@ -135,6 +135,17 @@ class TcpConn final : public Conn {
     return std::nullopt;
   }
 
+  bool ReadyForReuse() override {
+    if (closed_.load()) return false;
+    char b;
+    for (;;) {
+      ssize_t r = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      // Only "nothing to read yet" leaves the connection as it was left.
+      return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
   void setLinger(int seconds) {
     linger l{1, seconds};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -150,7 +161,7 @@ class TcpConn final : public Conn {
   }
   tl::unexpected<Error> opError(const char* op, int e) const {
     return Err(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + errnoText(e),
-               e == EPIPE || e == ECONNRESET ? ErrorKind::kEOF : ErrorKind::kGeneric);
+               e == EPIPE || e == ECONNRESET ? ErrorKind::kReset : ErrorKind::kGeneric);
   }
 
   int fd_;

@@ -42,7 +42,7 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // Reads at least one byte and at most n. The end of the stream is an error
-  // of kind kEOF with the text "EOF".
+  // of kind kEOF with the text "EOF"; a reset by the peer is of kind kReset.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all n bytes or fails; the count is what was written before the
   // failure.
@@ -53,6 +53,10 @@ class Conn {
   virtual Status SetDeadline(Deadline t) = 0;
   virtual Status SetReadDeadline(Deadline t) = 0;
   virtual Status SetWriteDeadline(Deadline t) = 0;
+  // For a connection at rest between requests: whether it can carry another
+  // one. False once the peer has closed or reset it, or has sent bytes nobody
+  // asked for. Never blocks and consumes nothing.
+  virtual bool ReadyForReuse() { return true; }
 };
 
 // Reads exactly n bytes: "EOF" when the stream ends before the first byte,
@@ -75,6 +79,7 @@ class SharedConn final : public Conn {
   Status SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
   Status SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
   Status SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  bool ReadyForReuse() override { return c_->ReadyForReuse(); }
 
  private:
   std::shared_ptr<Conn> c_;

@@ -1,19 +1,33 @@
 #include "net/conn_pool.h"
 
+#include <vector>
+
 namespace rdz::net {
 
 std::shared_ptr<Conn> ConnPool::Get(const std::string& key) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = idle_.find(key);
-  while (it != idle_.end() && !it->second.empty()) {
-    Idle e = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) idle_.erase(it);
-    // A timer that already fired is closing this connection.
-    if (!e.timer || e.timer->Stop()) return e.conn;
-    it = idle_.find(key);
+  std::vector<std::shared_ptr<Conn>> stale;
+  std::shared_ptr<Conn> out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = idle_.find(key);
+    while (!out && it != idle_.end() && !it->second.empty()) {
+      Idle e = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle_.erase(it);
+      it = idle_.find(key);
+      // A timer that already fired is closing this connection.
+      if (e.timer && !e.timer->Stop()) continue;
+      // The server may have closed it meanwhile: a request sent now would be
+      // lost with it.
+      if (e.conn->ReadyForReuse()) {
+        out = std::move(e.conn);
+      } else {
+        stale.push_back(std::move(e.conn));
+      }
+    }
   }
-  return nullptr;
+  for (auto& c : stale) (void)c->Close();
+  return out;
 }
 
 void ConnPool::Put(const std::string& key, std::shared_ptr<Conn> conn) {

@@ -4,7 +4,9 @@
 // A connection put back waits until it is taken again, until it has been
 // idle for the idle time-out (then a timer closes it), or until the pool
 // holds more than its bound for that key (then the oldest one is closed).
-// Get hands out the most recently returned connection first.
+// Get hands out the most recently returned connection first, after checking
+// without blocking that the peer has not closed it (others are closed and
+// dropped).
 //
 // Thread-safety: every operation may be called from any thread. Make a pool
 // with make_shared: its timers hold it weakly.

@@ -55,6 +55,7 @@ class ToConn final : public Conn {
 
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  bool ReadyForReuse() override { return closed_.load() == 0 && conn_->ReadyForReuse(); }
   // The wrapper alone manages the deadlines.
   Status SetDeadline(Deadline) override { return std::nullopt; }
   Status SetReadDeadline(Deadline) override { return std::nullopt; }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/gzip.h"
@@ -203,6 +205,16 @@ TEST(Transport, KeepAliveReuseAndIdleTimeout) {
   EXPECT_EQ(t.IdleConnections(), 0u);
   ASSERT_TRUE(t.RoundTrip(get(s.httpUrl("/hello"))));
   EXPECT_EQ(*c.dials, 3);
+
+  // A TLS connection is kept as well: records the server sent after its
+  // handshake do not count as an unasked answer.
+  Counted tc;
+  TransportSettings tls;
+  tls.dial = tc.plain();
+  tls.tls = trusting(s.cert.certPem);
+  Transport tt(tls);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tt.RoundTrip(get(s.httpsUrl("/hello"))));
+  EXPECT_EQ(*tc.dials, 1);
 }
 
 TEST(Transport, RetriesOnceWhenAKeptConnectionWasClosed) {
@@ -221,6 +233,72 @@ TEST(Transport, RetriesOnceWhenAKeptConnectionWasClosed) {
     EXPECT_EQ(r->body, "ok");
   }
   EXPECT_EQ(*c.dials, 3);
+}
+
+TEST(Transport, AKeptConnectionThatEndsAfterAPostIsNotUsedTwice) {
+  // Answers the first request of each connection; takes the second one and
+  // closes without an answer, as a server that ends the connection while
+  // the request is on its way does.
+  std::atomic<int> posts{0};
+  RawServer srv([&](int fd) {
+    for (int n = 1;; ++n) {
+      std::string head = testing::ReadHead(fd);
+      if (head.empty()) return;
+      if (head.rfind("POST ", 0) == 0) ++posts;
+      if (n == 2) return;
+      testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Counted c;
+  TransportSettings ts;
+  ts.dial = c.plain();
+  Transport t(ts);
+  const std::string url = "http://" + srv.addr() + "/";
+  ASSERT_TRUE(t.RoundTrip(get(url)));
+  Request post;
+  post.method = "POST";
+  post.url = url;
+  post.body = "series";
+  auto r = t.RoundTrip(post);
+  ASSERT_FALSE(r) << "a POST the server may have processed was sent again";
+  // Closed with the body unread, the connection ends in a reset.
+  EXPECT_TRUE(r.error().kind() == ErrorKind::kEOF || r.error().kind() == ErrorKind::kReset) << r.error().message();
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(*c.dials, 1);
+
+  // A GET may go out again, on a new connection.
+  ASSERT_TRUE(t.RoundTrip(get(url)));
+  r = t.RoundTrip(get(url));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*c.dials, 3);
+}
+
+TEST(Transport, AKeptConnectionClosedByTheServerIsNotReused) {
+  std::mutex mu;
+  std::vector<std::promise<void>> closed(2);
+  std::atomic<int> conns{0};
+  RawServer srv([&](int fd) {
+    int n = conns++;
+    if (testing::ReadHead(fd).empty()) return;
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> l(mu);
+    if (n < 2) closed[n].set_value();
+  });
+  Counted c;
+  TransportSettings ts;
+  ts.dial = c.plain();
+  Transport t(ts);
+  const std::string url = "http://" + srv.addr() + "/";
+  ASSERT_TRUE(t.RoundTrip(get(url)));
+  closed[0].get_future().wait();
+  Request post;
+  post.method = "POST";
+  post.url = url;
+  auto r = t.RoundTrip(post);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(*c.dials, 2);
 }
 
 TEST(Transport, Gzip) {
@@ -292,6 +370,21 @@ TEST(Transport, MalformedAndTruncatedAnswers) {
   EXPECT_EQ(r->status, "201 Created");
   EXPECT_EQ(r->body, "until close");
   EXPECT_EQ(t.IdleConnections(), 0u);
+}
+
+TEST(Transport, AResetIsNotTheEndOfABody) {
+  // The body runs to the end of the connection, which is then reset.
+  RawServer srv([](int fd) {
+    testing::ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npart of a body");
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  Transport t({});
+  auto r = t.RoundTrip(get("http://" + srv.addr() + "/"));
+  ASSERT_FALSE(r) << "a reset connection gave " << r->status << " with body \"" << r->body << "\"";
+  EXPECT_EQ(r.error().kind(), ErrorKind::kReset) << r.error().message();
+  EXPECT_NE(r.error().message().find("Connection reset by peer"), std::string::npos) << r.error().message();
 }
 
 // Reads the request head, then sends `prefix` and stalls until the client goes.

@@ -15,6 +15,34 @@ namespace {
 // second write would cost more than the copy.
 constexpr size_t kBodyWithHeadBytes = 16 << 10;
 
+// A string body that grows with the bytes as they arrive. Beast's own
+// string body reserves the declared length up front, which lets a peer make
+// us allocate whatever its "Content-Length" claims.
+struct ArrivedStringBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      size_t n = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        body_.append(static_cast<const char*>((*it).data()), (*it).size());
+        n += (*it).size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 Error mapParseError(const boost::beast::error_code& ec) {
   if (ec == bhttp::error::body_limit) return Error("HTTP response body too large");
   if (ec == bhttp::error::header_limit) return Error("HTTP response header too large");
@@ -42,12 +70,16 @@ std::string RequestHead(const Request& req, const Url& url, bool absoluteForm, c
   return out;
 }
 
-Status WriteRequest(Conn& conn, std::string head, std::string_view body) {
+Status WriteRequest(Conn& conn, std::string head, std::string_view body, bool* headSent) {
+  *headSent = false;
   if (body.size() <= kBodyWithHeadBytes) {
     head += body;
-    return WriteAll(conn, head);
+    if (auto e = WriteAll(conn, head)) return e;
+    *headSent = true;
+    return std::nullopt;
   }
   if (auto e = WriteAll(conn, head)) return e;
+  *headSent = true;
   return WriteAll(conn, body);
 }
 
@@ -57,7 +89,7 @@ Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest,
   int informational = 0;
   char tmp[16384];
   for (;;) {
-    bhttp::response_parser<bhttp::string_body> p;
+    bhttp::response_parser<ArrivedStringBody> p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
     p.body_limit(limits.maxBodyBytes);
     p.eager(true);
@@ -72,10 +104,21 @@ Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest,
         if (!headDone && p.is_header_done()) {
           headDone = true;
           int code = p.get().result_int();
+          // Refused before the body: a declared length is only a claim.
+          bool hasBody = !headRequest && code >= 200 && code != 204 && code != 304;
+          if (auto len = p.content_length(); hasBody && len && !p.chunked() && *len > limits.maxBodyBytes) {
+            return Err("HTTP response body too large");
+          }
           if ((code < 100 || code >= 200 || code == 101) && onHead) onHead();
         }
         if (p.is_done()) break;
         if (!ec && used > 0 && !buffer.empty()) continue;
+        // The parser takes body bytes as they come but waits for a whole
+        // line of a chunk's size and extensions, or of a trailer: one that
+        // never ends must not grow the buffer for ever.
+        if (buffer.size() > limits.maxHeaderBytes) {
+          return Err(headDone ? "HTTP response chunk line or trailer too large" : "HTTP response header too large");
+        }
       }
       auto r = conn.Read(tmp, sizeof tmp);
       if (!r) {

@@ -25,8 +25,10 @@ std::string RequestHead(const Request& req, const Url& url, bool absoluteForm, c
 
 // Writes a request: `head` and then `body`. A short body goes out in the
 // same write as the head; a longer one is written from the caller's bytes
-// as they are.
-Status WriteRequest(Conn& conn, std::string head, std::string_view body);
+// as they are. On failure `*headSent` tells whether the first write (the
+// head, with a short body) had gone out in full, so that the server may hold
+// a complete head; before that it cannot have taken the request.
+Status WriteRequest(Conn& conn, std::string head, std::string_view body, bool* headSent);
 
 struct ReadLimits {
   size_t maxHeaderBytes = 1 << 20;
@@ -38,7 +40,10 @@ struct ReadLimits {
 // response. `headRequest`: the response has no body. `onHead` runs once the
 // final response's head is complete. `*sawBytes` tells whether any byte
 // arrived; `*reusable` whether the connection may carry another request.
+// The header limit also bounds a chunk's size line and the trailer; a
+// declared length above the body limit fails as soon as the head is read.
 // Errors: "malformed HTTP response: ...", "HTTP response header too large",
+// "HTTP response chunk line or trailer too large",
 // "HTTP response body too large", "unexpected EOF" (kind kEOF), and the
 // connection's own errors ("EOF" when it ended before the first byte).
 Result<Response> ReadResponse(Conn& conn, std::string& buffer, bool headRequest, const ReadLimits& limits,

@@ -121,6 +121,9 @@ class TlsConn final : public Conn {
   }
 
   Status Close() override { return conn_->Close(); }
+  // Records waiting while idle are a close alert or something unasked for:
+  // either way the connection is done.
+  bool ReadyForReuse() override { return SSL_pending(ssl_) == 0 && conn_->ReadyForReuse(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }

@@ -24,6 +24,12 @@ class FuncDialer final : public Dialer {
   DialFunc f_;
 };
 
+// Methods whose repetition has the effect of one request: these alone may
+// be sent again after the server could have received them.
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
 bool isSocks(const Url& proxy) {
   return proxy.scheme == "socks5" || proxy.scheme == "socks5h" || proxy.scheme == "socks";
 }
@@ -125,7 +131,8 @@ Result<Response> Transport::RoundTrip(const Request& req) {
   t.key = (t.proxy ? t.proxy->String() : std::string()) + "|" + t.url.scheme + "|" + t.addr;
 
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Conn> conn = pool_->Get(t.key);
+    // The second attempt goes out on a connection of its own.
+    std::shared_ptr<Conn> conn = attempt == 0 ? pool_->Get(t.key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       auto c = dialConn(req, t);
@@ -155,10 +162,11 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
   if (t.viaHttpProxy() && t.proxy->hasUser && !req.headers.Has("Proxy-Authorization")) {
     extra.Add("Proxy-Authorization", BasicAuth(t.proxy->user, t.proxy->password));
   }
-  if (auto e = WriteRequest(*conn, RequestHead(req, t.url, t.viaHttpProxy(), extra), req.body)) {
+  bool headSent = false;
+  if (auto e = WriteRequest(*conn, RequestHead(req, t.url, t.viaHttpProxy(), extra), req.body, &headSent)) {
     (void)conn->Close();
     if (cancel.Canceled()) return Err(CancelReason(cancel));
-    if (reused && !e->IsTimeout()) *retry = true;
+    if (reused && !e->IsTimeout() && (!headSent || idempotent(req.method))) *retry = true;
     return Err(*e);
   }
 
@@ -176,7 +184,9 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
     (void)conn->Close();
     if (cancel.Canceled()) return Err(CancelReason(cancel));
     if (headerTimedOut) return Err("timeout awaiting response headers");
-    if (reused && !saw && resp.error().kind() == ErrorKind::kEOF) *retry = true;
+    // The server may have taken the request before the connection ended.
+    bool ended = resp.error().kind() == ErrorKind::kEOF || resp.error().kind() == ErrorKind::kReset;
+    if (reused && !saw && ended && idempotent(req.method)) *retry = true;
     return Err(resp.error());
   }
 

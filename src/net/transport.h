@@ -14,9 +14,13 @@
 // fails with "request canceled" once its cancel token is cancelled
 // (CancelRequest does that).
 //
-// A request sent on a kept connection that turns out to have been closed
-// (the write fails, or the connection ends before any byte of an answer) is
-// sent once more on a fresh connection.
+// A kept connection is checked for a close by the server before it is used
+// again. A request sent on a kept connection that turns out to have been
+// closed is sent once more on a fresh connection when the server cannot have
+// taken it (writing failed before a whole head went out) or when sending it
+// twice is harmless (GET, HEAD, OPTIONS, PUT, DELETE: also when the
+// connection ends before any byte of an answer). Otherwise the error is the
+// caller's, whose own retry rules decide.
 //
 // Thread-safety: a Transport may be used by any number of threads at once.
 #pragma once

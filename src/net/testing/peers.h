@@ -158,6 +158,8 @@ class ScriptConn final : public Conn {
   bool closed = false;
   bool failWrites = false;
   size_t maxChunk = 1 << 20;  // bytes per Read at most
+  // Bytes of the script read so far.
+  size_t consumed() const { return pos_; }
 
  private:
   std::string input_;
