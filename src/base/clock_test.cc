@@ -34,10 +34,12 @@ TEST(RealClockTest, SleepsToAbsoluteInstantsAndStopsOnCancel) {
 TEST(RealClockTest, TimersFireOnATimerThreadUnlessStopped) {
   auto clock = RealClock();
   Chan<std::thread::id> fired(2);
-  auto stopped = clock->AfterFunc(1ms, [&] { fired.Send(std::thread::id()); });
+  // The stopped timer's time comes before the others'; it is far enough off
+  // that a slow (sanitized, busy) machine still stops it in time.
+  auto stopped = clock->AfterFunc(50ms, [&] { fired.Send(std::thread::id()); });
   EXPECT_TRUE(stopped->Stop());
-  clock->AfterFunc(1ms, [&] { fired.Send(std::this_thread::get_id()); });
-  clock->AfterFunc(2ms, [&] { fired.Send(std::this_thread::get_id()); });
+  clock->AfterFunc(60ms, [&] { fired.Send(std::this_thread::get_id()); });
+  clock->AfterFunc(70ms, [&] { fired.Send(std::this_thread::get_id()); });
   for (int i = 0; i < 2; ++i) {
     auto id = fired.Recv();
     ASSERT_TRUE(id);
