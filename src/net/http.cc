@@ -33,7 +33,7 @@ Result<Response> Client::Do(const Request& req) {
 Error RequestError(const Request& req, const Error& cause) {
   std::string method = req.method.empty() ? "Get" : req.method.substr(0, 1) + ToLower(req.method.substr(1));
   auto u = ParseUrl(req.url);
-  std::string shown = u ? u->Redacted() : req.url;
+  std::string shown = u ? u->Redacted() : RedactUrlText(req.url);
   return Error(method + " \"" + shown + "\": " + cause.message(), cause.kind());
 }
 

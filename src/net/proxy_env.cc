@@ -192,7 +192,7 @@ ProxyFunc EnvProxyFunc(const EnvProxyConfig& cfg) {
     if (!u || u->scheme.empty() || u->host.empty()) {
       if (auto withScheme = ParseUrl("http://" + proxy)) return std::optional<Url>(std::move(*withScheme));
     }
-    if (!u) return Err("invalid proxy address \"" + proxy + "\": " + u.error().message());
+    if (!u) return Err("invalid proxy address \"" + RedactUrlText(proxy) + "\": " + u.error().message());
     return std::optional<Url>(std::move(*u));
   };
 }

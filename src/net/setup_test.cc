@@ -87,6 +87,7 @@ TEST_F(Env, SetupErrorsInstallNothing) {
       {"socks5://h:65536", "proxy: invalid port in h:65536"},
       {"socks5:///", "proxy: invalid URL"},
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://agent:PASSWORD@proxy:3128x", "parse \"http://agent:xxxxx@proxy:3128x\": invalid port \":3128x\" after host"},
   };
   for (const auto& c : cases) {
     auto e = NetSetup(c.setting, false, false);

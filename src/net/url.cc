@@ -1,6 +1,8 @@
 #include "net/url.h"
 
 #include <cctype>
+#include <optional>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/netaddr.h"
@@ -64,9 +66,40 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Where a password may stand in the text of a URL, valid or not: from the
+// first ":" of the user information to the last "@", so that a password
+// with a "/", "?" or "#" in it, which breaks the URL, is covered too.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view text) {
+  size_t start = text.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::make_pair(colon + 1, at);
+}
+
+// `piece` of `text` for an error text, with what overlaps the password
+// span shown as "xxxxx".
+std::string shownPiece(std::string_view text, std::string_view piece) {
+  auto span = passwordSpan(text);
+  size_t from = static_cast<size_t>(piece.data() - text.data()), to = from + piece.size();
+  if (!span || to <= span->first || from >= span->second) return std::string(piece);
+  std::string out(piece.substr(0, span->first > from ? span->first - from : 0));
+  out += "xxxxx";
+  if (span->second < to) out += piece.substr(span->second - from);
+  return out;
+}
+
+}  // namespace
+
+std::string RedactUrlText(std::string_view text) { return shownPiece(text, text); }
+
 Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return Err("parse \"" + std::string(text) + "\": " + why);
+    return Err("parse \"" + RedactUrlText(text) + "\": " + why);
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
@@ -138,20 +171,22 @@ Result<Url> ParseUrl(std::string_view text) {
       if (close == std::string_view::npos) return fail("missing ']' in host");
       portPart = hostpart.substr(close + 1);
       if (!portPart.empty() && portPart[0] != ':') {
-        return fail("invalid port \"" + std::string(portPart) + "\" after host");
+        return fail("invalid port \"" + shownPiece(text, portPart) + "\" after host");
       }
     } else if (size_t c = hostpart.rfind(':'); c != std::string_view::npos) {
       portPart = hostpart.substr(c);
     }
     for (size_t i = 1; i < portPart.size(); ++i) {
       if (!std::isdigit(static_cast<unsigned char>(portPart[i]))) {
-        return fail("invalid port \"" + std::string(portPart) + "\" after host");
+        return fail("invalid port \"" + shownPiece(text, portPart) + "\" after host");
       }
     }
-    for (char c : hostpart.substr(0, hostpart.size() - portPart.size())) {
+    std::string_view name = hostpart.substr(0, hostpart.size() - portPart.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
       if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
           c == '|' || c == '}' || c == '%') {
-        return fail(std::string("invalid character \"") + c + "\" in host name");
+        return fail("invalid character \"" + shownPiece(text, name.substr(i, 1)) + "\" in host name");
       }
     }
     u.host = std::string(hostpart);

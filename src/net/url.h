@@ -44,7 +44,13 @@ struct Url {
   std::string Redacted() const;
 };
 
+// Parse errors quote the input as RedactUrlText gives it.
 Result<Url> ParseUrl(std::string_view text);
+
+// The text of a URL, valid or not, for an error or a log line: a password
+// in it (what follows the first ":" of the user information, up to the last
+// "@") is replaced by "xxxxx", as Url::Redacted does.
+std::string RedactUrlText(std::string_view text);
 
 // The port a scheme implies: "443" for https, "1080" for the SOCKS schemes
 // ("socks", "socks5", "socks5h"), "80" for any other.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "net/conn.h"
+#include "net/http.h"
+#include "net/proxy_env.h"
 
 namespace rdz::net {
 namespace {
@@ -67,6 +69,37 @@ TEST(ParseUrl, RedactedHidesPassword) {
   auto u = ParseUrl("http://user:secret@proxy:3128");
   EXPECT_EQ(u->String(), "http://user:secret@proxy:3128");
   EXPECT_EQ(u->Redacted(), "http://user:xxxxx@proxy:3128");
+}
+
+TEST(ParseUrl, ErrorsHideThePassword) {
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"http://agent:PASSWORD@proxy:3128x", "parse \"http://agent:xxxxx@proxy:3128x\": invalid port \":3128x\" after host"},
+      // The "/" ends the host early: the parser takes part of the password for a port.
+      {"http://agent:PASS/WORD@proxy:3128", "parse \"http://agent:xxxxx@proxy:3128\": invalid port \":xxxxx\" after host"},
+      {"http://agent:PASS@WORD@proxy/\n", "parse \"http://agent:xxxxx@proxy/\n\": invalid control character in URL"},
+      {"agent:PASSWORD@proxy:3128\x7f", "parse \"agent:xxxxx@proxy:3128\x7f\": invalid control character in URL"},
+      {"http://agent@proxy:3128x", "parse \"http://agent@proxy:3128x\": invalid port \":3128x\" after host"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseUrl(c.in);
+    ASSERT_FALSE(u) << c.in;
+    EXPECT_EQ(u.error().message(), c.err);
+  }
+  // The same wherever a URL that does not parse reaches an error text.
+  EnvProxyConfig cfg;
+  cfg.httpProxy = "agent:PASSWORD@proxy:3128\x7f";
+  auto p = EnvProxyFunc(cfg)(*ParseUrl("http://example.com/"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "invalid proxy address \"agent:xxxxx@proxy:3128\x7f\": "
+            "parse \"agent:xxxxx@proxy:3128\x7f\": invalid control character in URL");
+  Request req;
+  req.url = "http://agent:PASSWORD@proxy:3128x/";
+  EXPECT_EQ(RequestError(req, Error("failed")).message(), "Get \"http://agent:xxxxx@proxy:3128x/\": failed");
 }
 
 TEST(IP, ParseAndNetworks) {
