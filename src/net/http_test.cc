@@ -487,6 +487,9 @@ TEST(Transport, Tls) {
        "tls: failed to verify certificate: IP address mismatch"},
       {"right name", nameOnlyByName, trusting(s.nameOnly.certPem), nullptr},
       {"wrong address, accept any", nameOnly, insecure, nullptr},
+      // An empty host name dials the local machine; there is no name to check.
+      {"empty host", "https://:" + std::to_string(s.httpsPort) + "/hello", trusting(s.cert.certPem),
+       "tls: no server name to verify the certificate against"},
   };
   for (const auto& c : cases) {
     TransportSettings ts;

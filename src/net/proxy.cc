@@ -102,7 +102,8 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
 
   std::string buf;
   buf.push_back(5);
-  if (!user_.empty() && user_.size() <= 255 && password_.size() <= 255) {
+  const bool offerPassword = !user_.empty() && user_.size() <= 255 && password_.size() <= 255;
+  if (offerPassword) {
     buf.append({2, 0, 2});
   } else {
     buf.append({1, 0});
@@ -118,10 +119,15 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
     return Error("proxy: SOCKS5 proxy at " + addr_ + " has unexpected version " +
                  std::to_string(static_cast<uint8_t>(rep[0])));
   }
-  if (static_cast<uint8_t>(rep[1]) == 0xff) {
+  const uint8_t method = static_cast<uint8_t>(rep[1]);
+  if (method == 0xff) {
     return Error("proxy: SOCKS5 proxy at " + addr_ + " requires authentication");
   }
-  if (rep[1] == 2) {
+  if (method != 0 && !(method == 2 && offerPassword)) {
+    return Error("proxy: SOCKS5 proxy at " + addr_ + " chose authentication method " + std::to_string(method) +
+                 ", which was not offered");
+  }
+  if (method == 2) {
     buf.clear();
     buf.push_back(1);
     buf.push_back(static_cast<char>(user_.size()));
@@ -135,6 +141,10 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
     if (auto e = ReadFull(c, rep, 2)) {
       return Error("proxy: failed to read authentication reply from SOCKS5 proxy at " + addr_ + ": " + e->message(),
                    e->kind());
+    }
+    if (rep[0] != 1) {
+      return Error("proxy: SOCKS5 proxy at " + addr_ + " has unexpected version " +
+                   std::to_string(static_cast<uint8_t>(rep[0])) + " in its authentication reply");
     }
     if (rep[1] != 0) return Error("proxy: SOCKS5 proxy at " + addr_ + " rejected username/password");
   }
@@ -164,6 +174,10 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
   if (auto e = ReadFull(c, rep, 4)) {
     return Error("proxy: failed to read connect reply from SOCKS5 proxy at " + addr_ + ": " + e->message(),
                  e->kind());
+  }
+  if (rep[0] != 5) {
+    return Error("proxy: SOCKS5 proxy at " + addr_ + " has unexpected version " +
+                 std::to_string(static_cast<uint8_t>(rep[0])) + " in its connect reply");
   }
   std::string failure = Socks5ReplyText(static_cast<uint8_t>(rep[1]));
   if (!failure.empty()) return Error("proxy: SOCKS5 proxy at " + addr_ + " failed to connect: " + failure);

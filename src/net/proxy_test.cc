@@ -71,6 +71,13 @@ TEST(Socks5, Failures) {
       {"", "h:1", bytes({5, 255}), "proxy: " + at + " requires authentication"},
       {"u", "h:1", bytes({5, 2}), "proxy: failed to read authentication reply from " + at + ": EOF"},
       {"u", "h:1", bytes({5, 2, 1, 1}), "proxy: " + at + " rejected username/password"},
+      // Methods and versions the client did not ask for.
+      {"", "h:1", bytes({5, 2, 1, 0}), "proxy: " + at + " chose authentication method 2, which was not offered"},
+      {"u", "h:1", bytes({5, 1}) + kOkV4, "proxy: " + at + " chose authentication method 1, which was not offered"},
+      {"u", "h:1", bytes({5, 2, 5, 0}) + kOkV4,
+       "proxy: " + at + " has unexpected version 5 in its authentication reply"},
+      {"", "h:1", kGreetNoAuth + bytes({4, 0, 0, 1, 1, 2, 3, 4, 0, 80}),
+       "proxy: " + at + " has unexpected version 4 in its connect reply"},
       {"", "h:1", kGreetNoAuth + bytes({5, 0, 0}), "proxy: failed to read connect reply from " + at + ": unexpected EOF"},
       {"", "h:1", kGreetNoAuth + bytes({5, 0, 0, 7}), "proxy: got unknown address type 7 from " + at},
       {"", "h:1", kGreetNoAuth + bytes({5, 0, 0, 3}), "proxy: failed to read domain length from " + at + ": EOF"},

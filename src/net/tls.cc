@@ -198,6 +198,12 @@ Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> conn, const TlsCon
     (void)conn->Close();
     return Err("tls: " + sslErrorText());
   }
+  // An empty name would turn the certificate's name check off.
+  if (serverName.empty() && !config.InsecureSkipVerify()) {
+    SSL_free(ssl);
+    (void)conn->Close();
+    return Err("tls: no server name to verify the certificate against");
+  }
   bool isIP = ParseIP(serverName).has_value();
   if (!isIP && !serverName.empty()) SSL_set_tlsext_host_name(ssl, serverName.c_str());
   if (!config.InsecureSkipVerify()) {

@@ -55,7 +55,9 @@ class TlsConfig {
 
 // Runs the client handshake for `serverName` over `conn`. On failure the
 // connection is closed and the error returned: certificate failures read
-// "tls: failed to verify certificate: REASON".
+// "tls: failed to verify certificate: REASON". Unless verification is off,
+// an empty server name is refused ("tls: no server name to verify the
+// certificate against").
 Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> conn, const TlsConfig& config,
                                         const std::string& serverName);
 
