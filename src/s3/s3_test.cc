@@ -159,14 +159,16 @@ class S3UploadTest : public ::testing::Test {
 };
 
 TEST_F(S3UploadTest, StoresSignedObjects) {
+  static constexpr char kBinary[] = "\x1f\x8b binary\0data";
+  const std::string body(kBinary, sizeof kBinary - 1);
   for (const char* okStatus : {"200", "204"}) {
     auto s3 = Start({"--ok-status", okStatus});
     const std::string key = std::string("dump-1765792800-") + okStatus + ".json.gz";
-    auto err = At(*s3).Put(key, std::string("\x1f\x8b binary\0data", 16), "application/x-gzip", "private");
+    auto err = At(*s3).Put(key, body, "application/x-gzip", "private");
     EXPECT_FALSE(err) << err->message();
-    EXPECT_EQ(Stored(key), std::string("\x1f\x8b binary\0data", 16));
+    EXPECT_EQ(Stored(key), body);
     EXPECT_THAT(s3->WaitFor("\n" + std::string("PUT /archive/") + key),
-                HasSubstr("PUT /archive/" + key + " bytes=16 -> " + okStatus + "\n"));
+                HasSubstr("PUT /archive/" + key + " bytes=" + std::to_string(body.size()) + " -> " + okStatus + "\n"));
   }
   auto s3 = Start({});
   std::istringstream reader("0123456789");

@@ -1,6 +1,7 @@
 #include "testkit/process_testing.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@ StandinProcess::StandinProcess(const std::string& program, std::vector<std::stri
   if (pipe(out) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that aborts (a failed assertion under a sanitizer) must not leave the
+    // stand-in running: it holds the test's stderr open and the runner would wait on it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(127);
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
