@@ -15,18 +15,6 @@ namespace rdz::api {
 
 namespace {
 
-std::mutex& settingsMux() {
-  static std::mutex m;
-  return m;
-}
-std::string& baseURL() {
-  static std::string url(kDefaultBaseURL);
-  return url;
-}
-std::shared_ptr<net::RoundTripper>& defaultTransport() {
-  static std::shared_ptr<net::RoundTripper> t;
-  return t;
-}
 
 // Every client ever made, in creation order. Clients are never removed.
 struct Registry {
@@ -148,25 +136,8 @@ bool isRedirect(const net::Response& r) {
 
 }  // namespace
 
-std::string BaseURL() {
-  std::lock_guard lock(settingsMux());
-  return baseURL();
-}
-void SetBaseURL(std::string url) {
-  std::lock_guard lock(settingsMux());
-  baseURL() = std::move(url);
-}
 std::string UserAgent() { return "norrith-api-client/" + std::string(ClientVersion); }
 
-void SetDefaultTransport(std::shared_ptr<net::RoundTripper> transport) {
-  std::lock_guard lock(settingsMux());
-  defaultTransport() = std::move(transport);
-}
-std::shared_ptr<net::RoundTripper> DefaultTransport() {
-  std::lock_guard lock(settingsMux());
-  if (!defaultTransport()) defaultTransport() = std::make_shared<ProcessTransport>();
-  return defaultTransport();
-}
 
 std::shared_ptr<WarnSink> ProcessWarnSink() { return std::make_shared<ProcessWarn>(); }
 
@@ -187,8 +158,8 @@ stream stream::Owning(std::string bytes, std::string contentType, std::string co
   return s;
 }
 
-Client::Client(std::string token, std::shared_ptr<net::RoundTripper> transport)
-    : http_(std::move(transport), kRequestTimeout), token_(std::move(token)) {
+Client::Client(std::string token, std::shared_ptr<net::RoundTripper> transport, std::string baseURL)
+    : http_(std::move(transport), kRequestTimeout), token_(std::move(token)), baseURL_(std::move(baseURL)) {
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -198,9 +169,10 @@ Client::Client(std::string token, std::shared_ptr<net::RoundTripper> transport)
   };
 }
 
-std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport) {
-  if (!transport) transport = DefaultTransport();
-  std::shared_ptr<Client> c(new Client(std::move(token), std::move(transport)));
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport,
+                                  std::string baseURL) {
+  if (!transport) transport = std::make_shared<ProcessTransport>();
+  std::shared_ptr<Client> c(new Client(std::move(token), std::move(transport), std::move(baseURL)));
   auto& reg = registry();
   std::lock_guard lock(reg.mux);
   reg.clients.push_back(c);
@@ -313,7 +285,7 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   // 3.-5. URL and headers; the request borrows the body.
   net::Request req;
   req.method = std::string(method);
-  req.url = Sprintf("%s/%s%s%s", BaseURL(), APIVersion, path, buildQueryString(params));
+  req.url = Sprintf("%s/%s%s%s", baseURL_, APIVersion, path, buildQueryString(params));
   if (req.url.compare(0, 7, "http://") != 0 && req.url.compare(0, 8, "https://") != 0) {
     out.err = Error(Sprintf("parse %s: unsupported protocol scheme", base::Quote(req.url)));
     return out;

@@ -39,21 +39,12 @@
 
 namespace rdz::api {
 
-// The API base URL without a trailing "/"; start-up sets it from the
-// api-uri option before it creates the client.
-std::string BaseURL();
-void SetBaseURL(std::string url);
+// The API base URL (without a trailing "/") of clients made without one.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.norrith.com/api";
 inline constexpr std::string_view APIVersion = "v2";
 inline constexpr std::string_view ClientVersion = "v0.2.4";
 // The agent string sent as "User-Agent".
 std::string UserAgent();
-
-// The transport that clients made by NewClient use: by default the network
-// module's process-wide transport (see net/setup.h), looked up at each
-// request; tests may replace it.
-void SetDefaultTransport(std::shared_ptr<net::RoundTripper> transport);
-std::shared_ptr<net::RoundTripper> DefaultTransport();
 
 // The overall bound of one request, sending to the end of the answer.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
@@ -144,14 +135,19 @@ class Client {
 
   Stats GetStats() const;
 
+  // The base URL every request path is appended to.
+  const std::string& baseURL() const { return baseURL_; }
+
  private:
-  friend std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport);
-  Client(std::string token, std::shared_ptr<net::RoundTripper> transport);
+  friend std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport,
+                                           std::string baseURL);
+  Client(std::string token, std::shared_ptr<net::RoundTripper> transport, std::string baseURL);
 
   void count(std::string_view path, uint64_t bytes);
 
   net::Client http_;  // kRequestTimeout over the transport
   std::string token_;
+  std::string baseURL_;
   bool gzipEnabled_ = true;
   int compressionLevel_ = -1;
   bool readOnly_ = false;
@@ -162,8 +158,12 @@ class Client {
 };
 
 // Makes a client with the default headers for the token and registers it.
-// `transport` defaults to DefaultTransport().
-std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport = nullptr);
+// Without a transport it sends through the network module's process-wide
+// transport (see net/setup.h), looked up at each request so that a later
+// network set-up reaches it. `baseURL` has no trailing "/"; start-up gives
+// the api-uri option.
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport = nullptr,
+                                  std::string baseURL = std::string(kDefaultBaseURL));
 
 // The statistics summed over every client ever made.
 Stats GetStats();

@@ -44,11 +44,7 @@ class CollectWarnings : public WarnSink {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetBaseURL("https://api.test.example/api");
-    client = NewClient("tok-1", doer);
-  }
-  void TearDown() override { SetBaseURL(std::string(kDefaultBaseURL)); }
+  void SetUp() override { client = NewClient("tok-1", doer, "https://api.test.example/api"); }
   std::string gunzip(const std::string& b) {
     auto r = base::GzipDecompress(b, 1 << 20);
     EXPECT_TRUE(r.has_value());
@@ -266,8 +262,9 @@ TEST_F(ClientTest, FailuresAreCountedOnlyOnceSent) {
   Event good;
   EXPECT_FALSE(client->Events.Create(good).ok());
   client->SetCompressionLevel(-1);
-  SetBaseURL("::not a url");
-  EXPECT_FALSE(client->Events.Create(good).ok());
+  auto badUrl = NewClient("tok-1", doer, "::not a url");
+  EXPECT_FALSE(badUrl->Events.Create(good).ok());
+  EXPECT_EQ(badUrl->GetStats().requests, 0u);
   EXPECT_EQ(client->GetStats().requests, 1u);
   EXPECT_EQ(doer->sent.size(), 1u);
 }

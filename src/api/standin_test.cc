@@ -141,14 +141,10 @@ class StandinTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("standin_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override {
-    SetBaseURL(std::string(kDefaultBaseURL));
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::shared_ptr<Client> connect(const Standin& s, const std::string& token, const std::string& scheme = "http",
                                   const std::string& ca = "") {
-    SetBaseURL(scheme + "://127.0.0.1:" + std::to_string(s.port) + "/api");
-    return NewClient(token, std::make_shared<HttplibDoer>(ca));
+    return NewClient(token, std::make_shared<HttplibDoer>(ca), scheme + "://127.0.0.1:" + std::to_string(s.port) + "/api");
   }
   // Reads (set null) or changes the stand-in's faults through its control
   // endpoint; returns its state.
@@ -230,7 +226,7 @@ TEST_F(StandinTest, InjectedFaults) {
   EXPECT_THAT(r.err->message(), HasSubstr("HTTP Status Code: 502 Bad Gateway [sending "));
   EXPECT_TRUE(good->Metrics.AddSeriesCompressed(series).ok());
 
-  auto bad = NewClient("wrong", std::make_shared<HttplibDoer>());
+  auto bad = NewClient("wrong", std::make_shared<HttplibDoer>(), good->baseURL());
   r = bad->Metrics.AddSeriesCompressed(series);
   ASSERT_TRUE(r.resp.has_value());
   EXPECT_EQ(r.resp->statusCode, 401);
@@ -267,14 +263,14 @@ TEST_F(StandinTest, ServesHttpsWithAGeneratedCertificate) {
   Standin s({"--tls", "--write-cert", cert.string(), "--quiet"});
   auto c = connect(s, "any", "https", cert.string());
   EXPECT_TRUE(c->Metrics.AddSeriesCompressed(someSeries(3, 2, 120)).ok());
-  auto untrusted = NewClient("any", std::make_shared<HttplibDoer>("/nonexistent.pem"));
+  auto untrusted = NewClient("any", std::make_shared<HttplibDoer>("/nonexistent.pem"), c->baseURL());
   EXPECT_FALSE(untrusted->Metrics.AddSeriesCompressed(someSeries(3, 2, 120)).ok());
 }
 
 TEST_F(StandinTest, ThroughTheProcessTransport) {
   Standin s({"--token", "t", "--config", "x=y", "--quiet"});
-  SetBaseURL("http://127.0.0.1:" + std::to_string(s.port) + "/api");
-  auto c = NewClient("t");  // the network module's transport, kept-alive connections
+  // the network module's transport, kept-alive connections
+  auto c = NewClient("t", nullptr, "http://127.0.0.1:" + std::to_string(s.port) + "/api");
   for (int i = 0; i < 3; ++i) {
     auto r = c->Metrics.AddSeriesCompressed(someSeries(5, 2, 60u * static_cast<uint32_t>(i)));
     ASSERT_TRUE(r.ok()) << r.err->message();

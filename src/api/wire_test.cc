@@ -73,10 +73,8 @@ class Warnings : public WarnSink {
 class WireTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> clientFor(const Scripted& s) {
-    SetBaseURL("http://127.0.0.1:" + std::to_string(s.port()) + "/api");
-    return NewClient("wire-token");
+    return NewClient("wire-token", nullptr, "http://127.0.0.1:" + std::to_string(s.port()) + "/api");
   }
-  void TearDown() override { SetBaseURL(std::string(kDefaultBaseURL)); }
 };
 
 TEST_F(WireTest, RequestBytesOnTheWire) {

@@ -49,18 +49,18 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
   static void SetUpTestSuite() {
     // A stalled request fails with "i/o timeout" after 2 s without a byte:
     // every read renews its deadline.
-    net::SetReadWriteTimeout(2s);
-    net::SetUptimeSource(+[] {
+    net::NetOptions options;
+    options.readWriteTimeout = 2s;
+    options.uptime = +[] {
       static std::atomic<uint32_t> n{0};
       return ++n;
-    });
-    ASSERT_FALSE(net::NetSetup("", false, false));
+    };
+    ASSERT_FALSE(net::NetSetup("", false, false, options));
   }
 
   void SetUp() override {
     api_ = std::make_unique<StandinProcess>(RDZ_API_STANDIN, std::vector<std::string>{"--quiet"});
     ASSERT_GT(api_->port(), 0);
-    api::SetBaseURL(api_->url() + "/api");
     DumpSettings dump{"", "", "", api_->url() + "/api", "token", kHosts[0]};
     if (GetParam()) {
       s3_ = std::make_unique<StandinProcess>(
@@ -73,7 +73,7 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
       dump.secret = "secret";
     }
     archive_ = std::make_unique<Archive>(dump);
-    client_ = api::NewClient("token");
+    client_ = api::NewClient("token", nullptr, api_->url() + "/api");
 
     DispatcherOptions d;
     d.backlog = &backlog_;

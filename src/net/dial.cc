@@ -9,22 +9,19 @@
 namespace rdz::net {
 namespace {
 
-std::atomic<int64_t> gRwTimeout{0};
 std::atomic<uint32_t> gOpened{0};
 std::atomic<uint32_t> gOpen{0};
 
-std::atomic<UptimeFunc> gUptime{&base::GetUptimeSeconds};
-
 class ToConn final : public Conn {
  public:
-  ToConn(std::unique_ptr<Conn> conn, std::string head, Duration rw)
-      : conn_(std::move(conn)), head_(std::move(head)), rwTimeout_(rw) {}
+  ToConn(std::unique_ptr<Conn> conn, std::string head, Duration rw, UptimeFunc uptime)
+      : conn_(std::move(conn)), head_(std::move(head)), rwTimeout_(rw), uptime_(uptime) {}
   ~ToConn() override {
     if (closed_.load() == 0) (void)Close();
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    uint32_t up = gUptime.load()();
+    uint32_t up = uptime_();
     if (up != uptimeOnRdDeadline_) {
       uptimeOnRdDeadline_ = up;
       conn_->SetReadDeadline(Clock::now() + rwTimeout_);
@@ -35,7 +32,7 @@ class ToConn final : public Conn {
   }
 
   Result<size_t> Write(const char* buf, size_t n) override {
-    uint32_t up = gUptime.load()();
+    uint32_t up = uptime_();
     if (up != uptimeOnWrDeadline_) {
       uptimeOnWrDeadline_ = up;
       conn_->SetWriteDeadline(Clock::now() + rwTimeout_);
@@ -76,6 +73,7 @@ class ToConn final : public Conn {
   std::unique_ptr<Conn> conn_;
   std::string head_;
   Duration rwTimeout_;
+  UptimeFunc uptime_;
   uint32_t uptimeOnRdDeadline_ = 0;  // owned by the reader
   uint32_t uptimeOnWrDeadline_ = 0;  // owned by the writer
   std::atomic<uint32_t> closed_{0};
@@ -83,11 +81,8 @@ class ToConn final : public Conn {
 
 }  // namespace
 
-void SetReadWriteTimeout(Duration d) { gRwTimeout.store(d.count()); }
-Duration ReadWriteTimeout() { return Duration(gRwTimeout.load()); }
 uint32_t OpenedConnections() { return gOpened.load(); }
 uint32_t OpenConnections() { return gOpen.load(); }
-void SetUptimeSource(UptimeFunc f) { gUptime.store(f ? f : &base::GetUptimeSeconds); }
 
 std::string ConnLabel(uint32_t number, int64_t unixSeconds, int64_t nanos, const std::string& address,
                       Duration rwTimeout) {
@@ -105,12 +100,13 @@ std::string ConnLabel(uint32_t number, int64_t unixSeconds, int64_t nanos, const
   return Sprintf("{conn:%d (%s) addr:%s tout:%s}", number, stamp, address, FormatDuration(rwTimeout));
 }
 
-std::unique_ptr<Conn> WrapWithTimeouts(std::unique_ptr<Conn> conn, std::string label, Duration rwTimeout) {
-  return std::make_unique<ToConn>(std::move(conn), std::move(label), rwTimeout);
+std::unique_ptr<Conn> WrapWithTimeouts(std::unique_ptr<Conn> conn, std::string label, Duration rwTimeout,
+                                       UptimeFunc uptime) {
+  return std::make_unique<ToConn>(std::move(conn), std::move(label), rwTimeout, uptime ? uptime : &base::GetUptimeSeconds);
 }
 
 Result<std::unique_ptr<Conn>> Dial(CancelToken* cancel, const std::string& network, const std::string& address,
-                                   Duration dialTimeout, Duration rwTimeout) {
+                                   Duration dialTimeout, Duration rwTimeout, UptimeFunc uptime) {
   TcpOptions opts;
   opts.connectTimeout = dialTimeout;
   opts.keepAlive = dialTimeout * 3 / 4;
@@ -131,16 +127,16 @@ Result<std::unique_ptr<Conn>> Dial(CancelToken* cancel, const std::string& netwo
   log::Debugln(label, "dial;", open, "open");
   auto lingerSecs = std::chrono::duration_cast<std::chrono::seconds>(rwTimeout).count();
   SetLinger(**c, static_cast<int>(std::max<int64_t>(1, lingerSecs)));
-  return WrapWithTimeouts(std::move(*c), std::move(label), rwTimeout);
+  return WrapWithTimeouts(std::move(*c), std::move(label), rwTimeout, uptime);
 }
 
 Result<std::unique_ptr<Conn>> TimeoutCapableDialer::Dial(const std::string& network, const std::string& address) {
-  return net::Dial(nullptr, network, address, dialTimeout_, ReadWriteTimeout());
+  return net::Dial(nullptr, network, address, dialTimeout_, rwTimeout_, uptime_);
 }
 
 Result<std::unique_ptr<Conn>> TimeoutCapableDialer::DialContext(CancelToken* cancel, const std::string& network,
                                                                 const std::string& address) {
-  return net::Dial(cancel, network, address, dialTimeout_, ReadWriteTimeout());
+  return net::Dial(cancel, network, address, dialTimeout_, rwTimeout_, uptime_);
 }
 
 }  // namespace rdz::net

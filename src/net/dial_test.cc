@@ -21,13 +21,9 @@ using testing::RawServer;
 std::atomic<uint32_t> gFakeUptime{1};
 uint32_t fakeUptime() { return gFakeUptime.load(); }
 
-class UptimeGuard {
- public:
-  explicit UptimeGuard(uint32_t start) {
-    gFakeUptime = start;
-    SetUptimeSource(&fakeUptime);
-  }
-  ~UptimeGuard() { SetUptimeSource(nullptr); }
+// Sets the fake uptime counter that tests hand to the wrapper.
+struct UptimeGuard {
+  explicit UptimeGuard(uint32_t start) { gFakeUptime = start; }
 };
 
 // Records what the wrapper does to the connection below it; reads fail with
@@ -86,7 +82,7 @@ TEST(ToConn, RenewsDeadlinesOncePerUptimeSecond) {
   UptimeGuard up(0);
   auto raw = std::make_unique<RecordingConn>();
   RecordingConn* rec = raw.get();
-  auto c = WrapWithTimeouts(std::move(raw), "{l}", 30s);
+  auto c = WrapWithTimeouts(std::move(raw), "{l}", 30s, &fakeUptime);
   char b[4];
   // The first second of the process: the stored uptimes start at 0, so no
   // deadline is set yet.
@@ -178,7 +174,7 @@ TEST(Dial, ReadTimeoutOnSilentServer) {
     }
   });
   LogCapture logs;
-  auto c = Dial(nullptr, "tcp", srv.addr(), 5s, 200ms);
+  auto c = Dial(nullptr, "tcp", srv.addr(), 5s, 200ms, &fakeUptime);
   ASSERT_TRUE(c);
   ASSERT_FALSE(WriteAll(**c, "hello"));
   char b[8];

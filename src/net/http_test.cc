@@ -411,14 +411,12 @@ TEST(Transport, ResponseHeaderTimeout) {
 uint32_t uptimeFive() { return 5; }
 
 TEST(Transport, StallMidResponseWithReadWriteTimeout) {
-  SetUptimeSource(&uptimeFive);
   RawServer srv(stallAfter("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part"));
   LogCapture logs;
   TransportSettings ts;
-  ts.dial = [](CancelToken* c, const std::string& n, const std::string& a) { return Dial(c, n, a, 5s, 300ms); };
+  ts.dial = [](CancelToken* c, const std::string& n, const std::string& a) { return Dial(c, n, a, 5s, 300ms, &uptimeFive); };
   Transport t(ts);
   auto r = t.RoundTrip(get("http://" + srv.addr() + "/"));
-  SetUptimeSource(nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout());
   EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();

@@ -18,11 +18,6 @@ class PlainDialer final : public Dialer {
   }
 };
 
-std::mutex gDirectMu;
-std::shared_ptr<Dialer>& directSlot() {
-  static std::shared_ptr<Dialer>* d = new std::shared_ptr<Dialer>(std::make_shared<PlainDialer>());
-  return *d;
-}
 
 // A decimal port 1..65535, or nothing.
 std::optional<int> parsePort(std::string_view s) {
@@ -39,13 +34,8 @@ std::optional<int> parsePort(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<Dialer> DirectDialer() {
-  std::lock_guard<std::mutex> l(gDirectMu);
-  return directSlot();
-}
-
-void SetDirectDialer(std::shared_ptr<Dialer> d) {
-  std::lock_guard<std::mutex> l(gDirectMu);
-  directSlot() = std::move(d);
+  static const std::shared_ptr<Dialer> d = std::make_shared<PlainDialer>();
+  return d;
 }
 
 std::string Socks5ReplyText(uint8_t code) {

@@ -5,8 +5,7 @@
 // proxy_env.h.
 //
 // Thread-safety: dialers are built once and only read afterwards; any
-// number of threads may dial through them at once. SetDirectDialer is for
-// start-up, before anything dials.
+// number of threads may dial through them at once.
 #pragma once
 
 #include <functional>
@@ -21,10 +20,9 @@
 
 namespace rdz::net {
 
-// The process-wide dialer that connects without a proxy. It starts as a
-// plain TCP dialer without time-outs; network set-up replaces it.
+// A plain TCP dialer without time-outs, shared by everyone who needs one
+// (network set-up builds its own with time-outs).
 std::shared_ptr<Dialer> DirectDialer();
-void SetDirectDialer(std::shared_ptr<Dialer> d);
 
 struct Auth {
   std::string User;

@@ -103,8 +103,7 @@ struct NoProxyRules {
 
 }  // namespace
 
-std::shared_ptr<Dialer> FromEnvironment() {
-  std::shared_ptr<Dialer> direct = DirectDialer();
+std::shared_ptr<Dialer> FromEnvironment(std::shared_ptr<Dialer> direct) {
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
     std::string value = firstEnv(name);
     if (value.empty()) continue;

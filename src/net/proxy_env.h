@@ -26,9 +26,10 @@
 namespace rdz::net {
 
 // The dialer that the environment selects ("SOCKS_SERVER", "ALL_PROXY",
-// "all_proxy", then "NO_PROXY"/"no_proxy" for a bypass list), or the direct
-// dialer itself when none does. Never fails.
-std::shared_ptr<Dialer> FromEnvironment();
+// "all_proxy", then "NO_PROXY"/"no_proxy" for a bypass list), or `direct`
+// itself when none does; `direct` also reaches the proxy and the bypassed
+// hosts. Never fails.
+std::shared_ptr<Dialer> FromEnvironment(std::shared_ptr<Dialer> direct = DirectDialer());
 
 // Sends destinations on its bypass lists to `bypass` and all others to `def`.
 class PerHost final : public Dialer {

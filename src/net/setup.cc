@@ -1,7 +1,6 @@
 #include "net/setup.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/digest.h"
 #include "base/duration.h"
@@ -37,9 +36,6 @@ Installed& installed() {
   return *s;
 }
 
-std::shared_mutex gDumpMu;
-bool gDumpOnCancel = false;
-
 std::mutex gCaMu;
 bool gCaLoaded = false;
 
@@ -62,18 +58,7 @@ std::shared_ptr<Client> DefaultClient() {
   return s.client;
 }
 
-void SetStackDumpOnCancel(bool on) {
-  std::unique_lock<std::shared_mutex> l(gDumpMu);
-  gDumpOnCancel = on;
-}
-
-bool StackDumpOnCancel() {
-  std::shared_lock<std::shared_mutex> l(gDumpMu);
-  return gDumpOnCancel;
-}
-
 void dumpStack() {
-  if (!StackDumpOnCancel()) return;
   auto stacks = AllThreadStacks();
   std::string text;
   if (!stacks) {
@@ -88,9 +73,10 @@ void LogTransport::CancelRequest(const Request& req) {
   auto start = Clock::now();
   std::string uri = requestURI(req.url);
   log::Warnf("Cancelling request with uri %s", Quote(uri));
-  auto dog = base::RealClock()->AfterFunc(watchdog_, [] { dumpStack(); });
+  std::shared_ptr<base::Timer> dog;
+  if (stackDump_) dog = base::RealClock()->AfterFunc(watchdog_, [] { dumpStack(); });
   inner_->CancelRequest(req);
-  dog->Stop();
+  if (dog) dog->Stop();
   log::Warnf("Request with uri %s successfully cancelled after %s", Quote(uri), FormatDuration(Clock::now() - start));
 }
 
@@ -111,22 +97,21 @@ void loadCaRootCerts() {
   loadCaRootCertsFrom(EmbeddedCaBundle(), *tls);
 }
 
-Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVerify) {
+Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVerify, const NetOptions& options) {
   TransportSettings ts;
   ts.responseHeaderTimeout = kResponseHeaderTimeout;
   ts.tlsHandshakeTimeout = kTlsHandshakeTimeout;
   ts.idleConnTimeout = kIdleConnTimeout;
   ts.tls = std::make_shared<TlsConfig>();
   if (skipVerify) ts.tls->SetInsecureSkipVerify(true);
-  ts.dial = [](CancelToken* cancel, const std::string& network, const std::string& address) {
-    return Dial(cancel, network, address, kDialTimeout, ReadWriteTimeout());
+  ts.dial = [options](CancelToken* cancel, const std::string& network, const std::string& address) {
+    return Dial(cancel, network, address, kDialTimeout, options.readWriteTimeout, options.uptime);
   };
-  auto direct = std::make_shared<TimeoutCapableDialer>(kDialTimeout);
-  SetDirectDialer(direct);
+  auto direct = std::make_shared<TimeoutCapableDialer>(kDialTimeout, options.readWriteTimeout, options.uptime);
 
   if (proxySetting == "auto") {
-    std::shared_ptr<Dialer> env = FromEnvironment();
-    if (env == DirectDialer()) {
+    std::shared_ptr<Dialer> env = FromEnvironment(direct);
+    if (env == direct) {
       ts.proxy = EnvProxyFunc(EnvProxyConfigFromEnvironment());
     } else {
       ts.dial = DialFuncOf(env);
@@ -150,7 +135,7 @@ Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVe
   }
 
   auto inner = std::make_shared<Transport>(std::move(ts));
-  auto transport = std::make_shared<LogTransport>(inner);
+  auto transport = std::make_shared<LogTransport>(inner, options.stackDumpOnCancel);
   {
     auto& s = installed();
     std::lock_guard<std::mutex> l(s.mu);

@@ -10,13 +10,14 @@
 // Before NetSetup, ProcessTransport() is a plain transport that takes its
 // proxies from the environment and DefaultClient() has no time-out.
 //
-// Thread-safety: NetSetup runs once at start-up before requests are made;
-// the accessors and SetStackDumpOnCancel may be called from any thread.
+// Thread-safety: NetSetup runs at start-up before requests are made; the
+// accessors may be called from any thread.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "net/dial.h"
 #include "net/http.h"
 #include "net/http_message.h"
 #include "net/tls.h"
@@ -30,17 +31,25 @@ inline constexpr Duration kIdleConnTimeout = std::chrono::seconds(180);
 inline constexpr Duration kDefaultClientTimeout = std::chrono::seconds(60);
 inline constexpr Duration kCancelWatchdog = std::chrono::seconds(60);
 
+// The settings start-up passes to NetSetup besides the proxy and TLS ones.
+struct NetOptions {
+  // Read/write time-out of every connection (see dial.h); 0 turns it off.
+  Duration readWriteTimeout = Duration::zero();
+  // Whether a cancellation that hangs dumps the stacks of all threads.
+  bool stackDumpOnCancel = false;
+  // The uptime counter the connections renew their deadlines against.
+  UptimeFunc uptime = &base::GetUptimeSeconds;
+};
+
 // Builds and installs the transport and the default client. An error means
 // the proxy setting is unusable; nothing is installed then.
-Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVerify);
+Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVerify,
+                const NetOptions& options = {});
 
 // The transport every request goes through.
 std::shared_ptr<RoundTripper> ProcessTransport();
 // The client with the 60-second overall time-out, over ProcessTransport().
 std::shared_ptr<Client> DefaultClient();
-
-void SetStackDumpOnCancel(bool on);
-bool StackDumpOnCancel();
 
 // Loads the embedded CA bundle as the transport's only trusted roots, once.
 // Raises the panic "invalid PEM" when the bundle holds no certificate.
@@ -49,12 +58,14 @@ void loadCaRootCerts();
 // (ignores the once-only flag).
 void loadCaRootCertsFrom(const std::string& pem, TlsConfig& config);
 
-// A transport that logs every cancelled request; RoundTrip and
-// CloseIdleConnections pass on.
+// A transport that logs every cancelled request and, with stackDump on,
+// dumps the stacks of all threads when a cancellation takes longer than
+// the watchdog; RoundTrip and CloseIdleConnections pass on.
 class LogTransport final : public RoundTripper {
  public:
-  explicit LogTransport(std::shared_ptr<RoundTripper> inner, Duration watchdog = kCancelWatchdog)
-      : inner_(std::move(inner)), watchdog_(watchdog) {}
+  explicit LogTransport(std::shared_ptr<RoundTripper> inner, bool stackDump = false,
+                        Duration watchdog = kCancelWatchdog)
+      : inner_(std::move(inner)), stackDump_(stackDump), watchdog_(watchdog) {}
   Result<Response> RoundTrip(const Request& req) override { return inner_->RoundTrip(req); }
   void CancelRequest(const Request& req) override;
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
@@ -62,11 +73,12 @@ class LogTransport final : public RoundTripper {
 
  private:
   std::shared_ptr<RoundTripper> inner_;
+  bool stackDump_;
   Duration watchdog_;
 };
 
-// With the switch on, logs the stacks of all threads as one info line of
-// lower-case hexadecimal digits; with it off, does nothing.
+// Logs the stacks of all threads as one info line of lower-case
+// hexadecimal digits.
 void dumpStack();
 
 }  // namespace rdz::net

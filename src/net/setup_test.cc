@@ -21,16 +21,11 @@ using testing::RawServer;
 
 uint32_t uptimeFive() { return 5; }
 
-// Clears every proxy variable, and restores the process-wide settings.
+// Clears every proxy variable.
 class Env : public ::testing::Test {
  protected:
   void SetUp() override { clear(); }
-  void TearDown() override {
-    clear();
-    SetReadWriteTimeout(0s);
-    SetStackDumpOnCancel(false);
-    SetUptimeSource(nullptr);
-  }
+  void TearDown() override { clear(); }
   static void clear() {
     for (const char* n : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy",
                           "HTTPS_PROXY", "https_proxy"}) {
@@ -109,8 +104,7 @@ TEST_F(Env, DirectWithTimeouts) {
     EXPECT_EQ(r->body, "ok");
     EXPECT_EQ(logs.Count("dial;"), 0);  // read/write time-outs off: no wrapper
   }
-  SetReadWriteTimeout(30s);
-  ProcessTransport()->CloseIdleConnections();
+  ASSERT_FALSE(NetSetup("", false, false, NetOptions{30s}));
   LogCapture logs;
   ASSERT_TRUE(fetch("http://" + srv.addr() + "/b"));
   EXPECT_EQ(logs.Count("addr:" + srv.addr() + " tout:30s} dial;"), 1) << logs.All();
@@ -156,12 +150,10 @@ TEST_F(Env, SocksFromEnvironmentAndSetting) {
   ASSERT_TRUE(socks.ok()) << "microsocks did not start";
   OkServer target;
   OkServer httpProxy;
-  SetUptimeSource(&uptimeFive);
-  SetReadWriteTimeout(30s);
   setenv("ALL_PROXY", ("socks5://u:p@" + socks.addr()).c_str(), 1);
   setenv("HTTP_PROXY", httpProxy.addr().c_str(), 1);  // not consulted with a SOCKS proxy
   for (const std::string& setting : std::vector<std::string>{"auto", "socks5://u:p@" + socks.addr()}) {
-    ASSERT_FALSE(NetSetup(setting, false, false)) << setting;
+    ASSERT_FALSE(NetSetup(setting, false, false, NetOptions{30s, false, &uptimeFive})) << setting;
     LogCapture logs;
     auto r = fetch("http://" + target.addr() + "/s");
     ASSERT_TRUE(r) << setting << ": " << r.error().message();
@@ -191,10 +183,9 @@ TEST_F(Env, EmbeddedCertificatesWithSkipVerify) {
 }
 
 TEST_F(Env, CancelRequestWarnings) {
-  auto t = std::make_shared<LogTransport>(std::make_shared<Transport>(TransportSettings{}));
+  auto t = std::make_shared<LogTransport>(std::make_shared<Transport>(TransportSettings{}), true);
   Request r;
   r.url = "https://api.invalid/v2/series?x=1";
-  SetStackDumpOnCancel(true);
   LogCapture logs;
   t->CancelRequest(r);
   EXPECT_TRUE(r.cancel->Canceled());
@@ -217,11 +208,8 @@ std::string dumpText(const std::string& line) {
   return text;
 }
 
-TEST_F(Env, DumpStackFollowsTheSwitch) {
+TEST_F(Env, DumpStackWritesEveryThread) {
   LogCapture logs;
-  dumpStack();
-  EXPECT_EQ(logs.Lines().size(), 0u);
-  SetStackDumpOnCancel(true);
   dumpStack();
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -236,14 +224,24 @@ TEST_F(Env, HangingCancellationDumpsStacks) {
   class Hanging final : public RoundTripper {
    public:
     Result<Response> RoundTrip(const Request&) override { return Err("unused"); }
-    void CancelRequest(const Request&) override { std::this_thread::sleep_for(1500ms); }
+    explicit Hanging(Duration d) : d_(d) {}
+    void CancelRequest(const Request&) override { std::this_thread::sleep_for(d_); }
     void CloseIdleConnections() override {}
+
+   private:
+    Duration d_;
   };
-  LogTransport t(std::make_shared<Hanging>(), 100ms);
-  SetStackDumpOnCancel(true);
-  LogCapture logs;
   Request r;
   r.url = "https://api.invalid/v2/check_in";
+  {
+    // Switch off: the same hang only logs the cancellation.
+    LogTransport quiet(std::make_shared<Hanging>(300ms), false, 100ms);
+    LogCapture logs;
+    quiet.CancelRequest(r);
+    EXPECT_EQ(logs.Lines().size(), 2u) << logs.All();
+  }
+  LogTransport t(std::make_shared<Hanging>(1500ms), true, 100ms);
+  LogCapture logs;
   t.CancelRequest(r);
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u) << logs.All();
