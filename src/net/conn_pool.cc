@@ -41,7 +41,7 @@ void ConnPool::Put(const std::string& key, std::shared_ptr<Conn> conn) {
     if (idleTimeout_ > Duration::zero()) {
       std::weak_ptr<ConnPool> self = weak_from_this();
       uint64_t id = e.id;
-      e.timer = base::RealClock()->AfterFunc(idleTimeout_, [self, key, id] {
+      e.timer = clock_->AfterFunc(idleTimeout_, [self, key, id] {
         if (auto p = self.lock()) p->expire(key, id);
       });
     }

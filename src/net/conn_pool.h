@@ -27,7 +27,9 @@ namespace rdz::net {
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
   // idleTimeout 0: idle connections are kept until taken, evicted or closed.
-  ConnPool(Duration idleTimeout, size_t maxPerKey) : idleTimeout_(idleTimeout), maxPerKey_(maxPerKey) {}
+  // The idle timers run on `clock` (null: the real one).
+  ConnPool(Duration idleTimeout, size_t maxPerKey, std::shared_ptr<base::Clock> clock = nullptr)
+      : idleTimeout_(idleTimeout), maxPerKey_(maxPerKey), clock_(clock ? std::move(clock) : base::RealClock()) {}
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
 
@@ -51,6 +53,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 
   const Duration idleTimeout_;
   const size_t maxPerKey_;
+  const std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Idle>> idle_;
   uint64_t nextId_ = 1;

@@ -17,7 +17,7 @@ Result<Response> Client::Do(const Request& req) {
     stub->method = req.method;
     stub->url = req.url;
     stub->cancel = req.cancel;
-    timer = base::RealClock()->AfterFunc(limit, [rt = transport_, stub, timedOut] {
+    timer = clock_->AfterFunc(limit, [rt = transport_, stub, timedOut] {
       timedOut->store(true);
       rt->CancelRequest(*stub);
     });

@@ -19,8 +19,9 @@ namespace rdz::net {
 // (Client.Timeout exceeded)".
 class Client {
  public:
-  Client(std::shared_ptr<RoundTripper> transport, Duration timeout)
-      : transport_(std::move(transport)), timeout_(timeout) {}
+  // The overall time-out runs on `clock` (null: the real one).
+  Client(std::shared_ptr<RoundTripper> transport, Duration timeout, std::shared_ptr<base::Clock> clock = nullptr)
+      : transport_(std::move(transport)), timeout_(timeout), clock_(clock ? std::move(clock) : base::RealClock()) {}
   Result<Response> Do(const Request& req);
   Duration timeout() const { return timeout_; }
   const std::shared_ptr<RoundTripper>& transport() const { return transport_; }
@@ -28,6 +29,7 @@ class Client {
  private:
   std::shared_ptr<RoundTripper> transport_;
   Duration timeout_;
+  std::shared_ptr<base::Clock> clock_;
 };
 
 // A request's failure as a client reports it: `Post "URL": CAUSE`, with the

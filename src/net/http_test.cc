@@ -16,6 +16,7 @@
 #include "net/transport.h"
 #include "net/setup.h"
 #include "net/testing/peers.h"
+#include "testkit/fake_clock_testing.h"
 
 namespace rdz::net {
 namespace {
@@ -180,12 +181,19 @@ TEST(Transport, BadRequestsFailBeforeDialing) {
   EXPECT_EQ(*c.dials, 0);
 }
 
+// The time-outs of these tests run on a fake clock.
+std::shared_ptr<testkit::FakeClock> fakeClock() {
+  return std::make_shared<testkit::FakeClock>(base::WallTime(1765792800s));
+}
+
 TEST(Transport, KeepAliveReuseAndIdleTimeout) {
   auto& s = servers();
   Counted c;
   TransportSettings ts;
   ts.dial = c.plain();
   ts.idleConnTimeout = 300ms;
+  auto clock = fakeClock();
+  ts.clock = clock;
   Transport t(ts);
   for (int i = 0; i < 3; ++i) {
     auto r = t.RoundTrip(get(s.httpUrl("/hello")));
@@ -201,7 +209,10 @@ TEST(Transport, KeepAliveReuseAndIdleTimeout) {
   ASSERT_TRUE(t.RoundTrip(get(s.httpUrl("/hello"))));
   EXPECT_EQ(*c.dials, 2);
 
-  for (int i = 0; i < 200 && t.IdleConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  clock->AwaitTimers(1);
+  clock->Advance(299ms);
+  EXPECT_EQ(t.IdleConnections(), 1u);
+  clock->Advance(1ms);
   EXPECT_EQ(t.IdleConnections(), 0u);
   ASSERT_TRUE(t.RoundTrip(get(s.httpUrl("/hello"))));
   EXPECT_EQ(*c.dials, 3);
@@ -400,10 +411,12 @@ std::function<void(int)> stallAfter(std::string prefix) {
 
 TEST(Transport, ResponseHeaderTimeout) {
   RawServer srv(stallAfter(""));
+  auto clock = fakeClock();
   TransportSettings ts;
   ts.responseHeaderTimeout = 200ms;
+  ts.clock = clock;
   Transport t(ts);
-  auto r = t.RoundTrip(get("http://" + srv.addr() + "/"));
+  auto r = testkit::CallPastTimeout(*clock, 1, 200ms, [&] { return t.RoundTrip(get("http://" + srv.addr() + "/")); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timeout awaiting response headers");
 }
@@ -440,8 +453,9 @@ TEST(Transport, CancelAndClientTimeout) {
   // A cancelled request stays cancelled.
   EXPECT_EQ(t->RoundTrip(req).error().message(), "request canceled");
 
-  Client client(t, 200ms);
-  r = client.Do(get("http://" + srv.addr() + "/slow?x=1"));
+  auto clock = fakeClock();
+  Client client(t, 200ms, clock);
+  r = testkit::CallPastTimeout(*clock, 1, 200ms, [&] { return client.Do(get("http://" + srv.addr() + "/slow?x=1")); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Get \"http://" + srv.addr() + "/slow?x=1\": request canceled (Client.Timeout exceeded)");
@@ -506,11 +520,13 @@ TEST(Transport, Tls) {
 
 TEST(Transport, TlsHandshakeTimeout) {
   RawServer srv(stallAfter(""));  // takes the connection, never speaks TLS
+  auto clock = fakeClock();
   TransportSettings ts;
   ts.tlsHandshakeTimeout = 200ms;
+  ts.clock = clock;
   Transport t(ts);
   Request r = get("https://" + srv.addr() + "/");
-  auto res = t.RoundTrip(r);
+  auto res = testkit::CallPastTimeout(*clock, 1, 200ms, [&] { return t.RoundTrip(r); });
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "TLS handshake timeout");
 }

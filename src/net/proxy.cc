@@ -212,7 +212,8 @@ Result<std::unique_ptr<Conn>> HttpConnectDialer::DialProxy(CancelToken* cancel) 
   auto c = forward_->DialContext(cancel, "tcp", proxy_.Addr());
   if (!c) return Err("proxyconnect tcp: " + c.error().message(), c.error().kind());
   if (proxy_.scheme != "https") return c;
-  auto tc = TlsClientContext(cancel, std::move(*c), *options_.tls, proxy_.Hostname(), options_.tlsHandshakeTimeout);
+  auto tc = TlsClientContext(cancel, std::move(*c), *options_.tls, proxy_.Hostname(), options_.tlsHandshakeTimeout,
+                             options_.clock);
   if (!tc) return Err("proxyconnect tcp: " + tc.error().message(), tc.error().kind());
   return tc;
 }
@@ -232,7 +233,7 @@ Result<std::unique_ptr<Conn>> HttpConnectDialer::DialContext(CancelToken* cancel
   // blocked write or read fail.
   Conn& c = **conn;
   CancelScope scope(cancel, [&c] { (void)c.Close(); });
-  Watchdog dog(c, options_.responseHeaderTimeout);
+  Watchdog dog(c, options_.responseHeaderTimeout, options_.clock);
   std::string buffer;
   bool saw = false, reusable = false;
   Result<Response> resp = Err("unreachable");

@@ -70,6 +70,7 @@ class HttpConnectDialer final : public Dialer {
     Duration tlsHandshakeTimeout{0};    // 0: none
     Duration responseHeaderTimeout{0};  // for the answer to CONNECT; 0: none
     ReadLimits limits;                  // for the answer to CONNECT
+    std::shared_ptr<base::Clock> clock;  // for the time-outs; null: the real one
   };
   HttpConnectDialer(Url proxy, std::shared_ptr<Dialer> forward, Options options);
 

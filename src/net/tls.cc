@@ -224,12 +224,13 @@ Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> conn, const TlsCon
 }
 
 Result<std::unique_ptr<Conn>> TlsClientContext(CancelToken* cancel, std::unique_ptr<Conn> conn, const TlsConfig& config,
-                                               const std::string& serverName, Duration timeout) {
+                                               const std::string& serverName, Duration timeout,
+                                               const std::shared_ptr<base::Clock>& clock) {
   // The watchdog and the cancellation callback keep the connection alive
   // for their close even when the failed handshake has dropped its own.
   std::shared_ptr<Conn> shared(std::move(conn));
   CancelScope scope(cancel, [shared] { (void)shared->Close(); });
-  Watchdog dog(shared, timeout);
+  Watchdog dog(shared, timeout, clock);
   auto r = TlsClient(std::make_unique<SharedConn>(shared), config, serverName);
   if (dog.Disarm()) return Err("TLS handshake timeout");
   return r;

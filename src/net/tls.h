@@ -61,13 +61,14 @@ class TlsConfig {
 Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> conn, const TlsConfig& config,
                                         const std::string& serverName);
 
-// TlsClient bounded by a time-out (0: none) and a cancellation token (may be
-// null): either one closes the connection, which fails the handshake. A
+// TlsClient bounded by a time-out (0: none) on `clock` (null: the real one)
+// and a cancellation token (may be null): either one closes the connection, which fails the handshake. A
 // handshake that ran out of time fails with "TLS handshake timeout"; one
 // that was cancelled with the TLS error the close caused (the caller knows
 // its token).
 Result<std::unique_ptr<Conn>> TlsClientContext(CancelToken* cancel, std::unique_ptr<Conn> conn, const TlsConfig& config,
-                                               const std::string& serverName, Duration timeout);
+                                               const std::string& serverName, Duration timeout,
+                                               const std::shared_ptr<base::Clock>& clock = nullptr);
 
 // Counts the certificates of a PEM text that parse.
 int CountPemCertificates(std::string_view pem);

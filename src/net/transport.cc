@@ -57,7 +57,7 @@ struct Transport::Target {
 
 Transport::Transport(TransportSettings settings)
     : settings_(std::move(settings)),
-      pool_(std::make_shared<ConnPool>(settings_.idleConnTimeout, settings_.maxIdleConnsPerHost)) {
+      pool_(std::make_shared<ConnPool>(settings_.idleConnTimeout, settings_.maxIdleConnsPerHost, settings_.clock)) {
   if (!settings_.tls) settings_.tls = std::make_shared<TlsConfig>();
   if (!settings_.dial) {
     settings_.dial = [](CancelToken* cancel, const std::string& network, const std::string& address) {
@@ -92,13 +92,15 @@ Result<std::shared_ptr<Conn>> Transport::dialConn(const Request& req, const Targ
   } else {
     HttpConnectDialer proxy(*t.proxy, dialer_,
                             {settings_.tls, settings_.tlsHandshakeTimeout, settings_.responseHeaderTimeout,
-                             ReadLimits{settings_.maxResponseHeaderBytes, settings_.maxResponseBodyBytes}});
+                             ReadLimits{settings_.maxResponseHeaderBytes, settings_.maxResponseBodyBytes},
+                             settings_.clock});
     auto c = t.url.scheme == "https" ? proxy.DialContext(cancel, "tcp", t.addr) : proxy.DialProxy(cancel);
     if (!c) return Err(c.error());
     conn = std::move(*c);
   }
   if (t.url.scheme == "https") {
-    auto tc = TlsClientContext(cancel, std::move(conn), *settings_.tls, t.host, settings_.tlsHandshakeTimeout);
+    auto tc = TlsClientContext(cancel, std::move(conn), *settings_.tls, t.host, settings_.tlsHandshakeTimeout,
+                               settings_.clock);
     if (!tc) return Err(tc.error());
     conn = std::move(*tc);
   }
@@ -171,7 +173,7 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
   }
 
   // Reading, the head within the response header time-out.
-  Watchdog headerDog(conn, settings_.responseHeaderTimeout);
+  Watchdog headerDog(conn, settings_.responseHeaderTimeout, settings_.clock);
   bool headerTimedOut = false;
   std::string buffer;
   bool saw = false, reusable = false;

@@ -58,6 +58,9 @@ struct TransportSettings {
   size_t maxIdleConnsPerHost = 2;
   size_t maxResponseHeaderBytes = 1 << 20;
   size_t maxResponseBodyBytes = 64 << 20;  // also bounds a decompressed body
+  // What the handshake, response-head and idle time-outs run on; null: the
+  // real clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 class Transport final : public RoundTripper {

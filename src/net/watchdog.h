@@ -9,18 +9,19 @@
 #include <memory>
 #include <mutex>
 
-#include "net/conn.h"
+#include "base/clock.h"
 #include "net/conn.h"
 
 namespace rdz::net {
 
 class Watchdog {
  public:
-  // Closes `conn` once `d` has passed (d <= 0: never), unless disarmed first.
-  // The watchdog holds the connection until Disarm.
-  Watchdog(std::shared_ptr<Conn> conn, Duration d);
+  // Closes `conn` once `d` has passed on `clock` (d <= 0: never; null clock:
+  // the real one), unless disarmed first. The watchdog holds the connection
+  // until Disarm.
+  Watchdog(std::shared_ptr<Conn> conn, Duration d, const std::shared_ptr<base::Clock>& clock = nullptr);
   // As above for a connection that someone else owns; it must outlive Disarm.
-  Watchdog(Conn& conn, Duration d);
+  Watchdog(Conn& conn, Duration d, const std::shared_ptr<base::Clock>& clock = nullptr);
   ~Watchdog() { Disarm(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -80,5 +81,16 @@ class FakeClock final : public base::Clock {
   std::list<Sleeper*> sleepers_;
   std::unique_ptr<TimerQueue> timers_;
 };
+
+// Runs a blocking `call` whose time-out is a timer on `clock`: the call runs
+// on a thread of its own; once `timers` timers are armed, the clock moves by
+// `d`, and the call's result is returned.
+template <class F>
+auto CallPastTimeout(FakeClock& clock, size_t timers, Duration d, F&& call) -> decltype(call()) {
+  auto result = std::async(std::launch::async, std::forward<F>(call));
+  clock.AwaitTimers(timers);
+  clock.Advance(d);
+  return result.get();
+}
 
 }  // namespace rdz::testkit
