@@ -7,12 +7,12 @@
 #include "net/dial.h"
 #include "net/http_wire.h"
 #include "net/transport.h"
-#include "net/testing/peers.h"
+#include "testkit/net_testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using rdz::net::testing::ScriptConn;
+using rdz::testkit::ScriptConn;
 
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: Tue, 15 Dec 2026 07:00:00 GMT\r\n"
                             "Content-Length: 1024\r\n\r\n" +
@@ -48,15 +48,15 @@ BENCHMARK(BM_WrappedRead)->Arg(0)->Arg(1);
 std::function<void(int)> answerEveryHead() {
   return [](int fd) {
     for (;;) {
-      if (rdz::net::testing::ReadHead(fd).empty()) return;
-      rdz::net::testing::SendAll(fd, kAnswer);
+      if (rdz::testkit::ReadHead(fd).empty()) return;
+      rdz::testkit::SendAll(fd, kAnswer);
     }
   };
 }
 
 // Baseline: the same request and answer bytes on a bare kept-open socket.
 void BM_LoopbackBareSocket(benchmark::State& state) {
-  rdz::net::testing::RawServer srv(answerEveryHead());
+  rdz::testkit::RawServer srv(answerEveryHead());
   auto c = rdz::net::DialTcp(nullptr, "tcp", srv.addr(), {});
   const std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
   char buf[4096];
@@ -69,7 +69,7 @@ void BM_LoopbackBareSocket(benchmark::State& state) {
 BENCHMARK(BM_LoopbackBareSocket)->UseRealTime();
 
 void BM_LoopbackRoundTrip(benchmark::State& state) {
-  rdz::net::testing::RawServer srv(answerEveryHead());
+  rdz::testkit::RawServer srv(answerEveryHead());
   rdz::net::Transport t({});
   for (auto _ : state) {
     rdz::net::Request r;

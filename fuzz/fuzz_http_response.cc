@@ -7,12 +7,12 @@
 
 #include "base/gzip.h"
 #include "net/http_wire.h"
-#include "net/testing/peers.h"
+#include "testkit/net_testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t mode = data[0];
-  rdz::net::testing::ScriptConn conn(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  rdz::testkit::ScriptConn conn(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   conn.maxChunk = mode % 16 + 1;
   rdz::net::ReadLimits limits{4096, 1 << 16};
   std::string buffer;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/proxy.h"
-#include "net/testing/peers.h"
+#include "testkit/net_testing.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ class OneConnDialer final : public rdz::net::Dialer {
  public:
   explicit OneConnDialer(std::string script) : script_(std::move(script)) {}
   rdz::Result<std::unique_ptr<rdz::net::Conn>> Dial(const std::string&, const std::string&) override {
-    auto c = std::make_unique<rdz::net::testing::ScriptConn>(script_);
+    auto c = std::make_unique<rdz::testkit::ScriptConn>(script_);
     c->maxChunk = script_.empty() ? 1 : static_cast<uint8_t>(script_[0]) % 7 + 1;
     return std::unique_ptr<rdz::net::Conn>(std::move(c));
   }

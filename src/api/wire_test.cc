@@ -12,7 +12,8 @@
 
 #include "api/client.h"
 #include "base/gzip.h"
-#include "net/testing/peers.h"
+#include "testkit/log_testing.h"
+#include "testkit/net_testing.h"
 
 namespace rdz::api {
 namespace {
@@ -34,7 +35,7 @@ class Scripted {
 
  private:
   void serve(int fd) {
-    std::string head = net::testing::ReadHead(fd);
+    std::string head = testkit::ReadHead(fd);
     std::string request = head;
     auto cl = head.find("Content-Length: ");
     if (cl != std::string::npos) {
@@ -54,14 +55,14 @@ class Scripted {
       received_.push_back(request);
       if (next_ < answers_.size()) answer = answers_[next_++];
     }
-    net::testing::SendAll(fd, answer);  // an empty answer: the connection just closes
+    testkit::SendAll(fd, answer);  // an empty answer: the connection just closes
     ::shutdown(fd, SHUT_WR);
   }
   std::mutex mux_;
   std::vector<std::string> answers_;
   std::size_t next_ = 0;
   std::vector<std::string> received_;
-  net::testing::RawServer server_;
+  testkit::RawServer server_;
 };
 
 class Warnings : public WarnSink {

@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "net/testing/peers.h"
+#include "testkit/log_testing.h"
+#include "testkit/net_testing.h"
 
 namespace rdz::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::RawServer;
+using testkit::LogCapture;
+using testkit::RawServer;
 
 std::atomic<uint32_t> gFakeUptime{1};
 uint32_t fakeUptime() { return gFakeUptime.load(); }
@@ -124,15 +125,20 @@ TEST(ToConn, TimeoutClosesOnceAndCountsOnce) {
   EXPECT_FALSE(c->Read(b, 4));
   EXPECT_EQ(OpenConnections(), before - 1);
   EXPECT_EQ(logs.Count("{lbl} read timeout, closing; " + std::to_string(before - 1) + " open"), 1);
-  EXPECT_EQ(logs.Count("{lbl} write timeout\n"), 1);
-  EXPECT_EQ(logs.Count("{lbl} read timeout\n"), 1);
+  auto endingWith = [&](std::string_view tail) {
+    int n = 0;
+    for (const auto& l : logs.Lines()) n += l.ends_with(tail) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(endingWith("{lbl} write timeout"), 1);
+  EXPECT_EQ(endingWith("{lbl} read timeout"), 1);
   EXPECT_TRUE(c->Close() == std::nullopt);
   EXPECT_EQ(logs.Count("close;"), 0);  // already counted as closed
   EXPECT_EQ(OpenConnections(), before - 1);
 }
 
 TEST(Dial, WrapsOnlyWithReadWriteTimeout) {
-  RawServer srv([](int fd) { testing::ReadHead(fd); });
+  RawServer srv([](int fd) { testkit::ReadHead(fd); });
   LogCapture logs;
   uint32_t opened = OpenedConnections();
   uint32_t open = OpenConnections();
@@ -243,7 +249,7 @@ TEST(Dial, ConnectTimeoutAndCancel) {
 }
 
 TEST(Dial, Refused) {
-  int port = testing::FreePort();
+  int port = testkit::FreePort();
   auto r = Dial(nullptr, "tcp", "127.0.0.1:" + std::to_string(port), 1s, 0s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");

@@ -15,21 +15,22 @@
 #include "net/proxy.h"
 #include "net/transport.h"
 #include "net/setup.h"
-#include "net/testing/peers.h"
+#include "testkit/log_testing.h"
+#include "testkit/net_testing.h"
 #include "testkit/fake_clock_testing.h"
 
 namespace rdz::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::RawServer;
+using testkit::LogCapture;
+using testkit::RawServer;
 
 // The local HTTP and HTTPS servers every test here talks to.
 struct Servers {
-  testing::TempDir dir;
-  testing::Cert cert = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
-  testing::Cert nameOnly = testing::MakeSelfSignedCert({"localhost"}, {});
+  testkit::TempDir dir;
+  testkit::Cert cert = testkit::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  testkit::Cert nameOnly = testkit::MakeSelfSignedCert({"localhost"}, {});
   std::unique_ptr<httplib::Server> http;
   std::unique_ptr<httplib::SSLServer> https, httpsNameOnly;
   int httpPort = 0, httpsPort = 0, httpsNameOnlyPort = 0;
@@ -231,8 +232,8 @@ TEST(Transport, KeepAliveReuseAndIdleTimeout) {
 TEST(Transport, RetriesOnceWhenAKeptConnectionWasClosed) {
   // Answers one request per connection while claiming keep-alive.
   RawServer srv([](int fd) {
-    if (testing::ReadHead(fd).empty()) return;
-    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    if (testkit::ReadHead(fd).empty()) return;
+    testkit::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
   });
   Counted c;
   TransportSettings ts;
@@ -253,11 +254,11 @@ TEST(Transport, AKeptConnectionThatEndsAfterAPostIsNotUsedTwice) {
   std::atomic<int> posts{0};
   RawServer srv([&](int fd) {
     for (int n = 1;; ++n) {
-      std::string head = testing::ReadHead(fd);
+      std::string head = testkit::ReadHead(fd);
       if (head.empty()) return;
       if (head.rfind("POST ", 0) == 0) ++posts;
       if (n == 2) return;
-      testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      testkit::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   });
   Counted c;
@@ -290,8 +291,8 @@ TEST(Transport, AKeptConnectionClosedByTheServerIsNotReused) {
   std::atomic<int> conns{0};
   RawServer srv([&](int fd) {
     int n = conns++;
-    if (testing::ReadHead(fd).empty()) return;
-    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    if (testkit::ReadHead(fd).empty()) return;
+    testkit::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
     ::shutdown(fd, SHUT_RDWR);
     std::lock_guard<std::mutex> l(mu);
     if (n < 2) closed[n].set_value();
@@ -318,10 +319,10 @@ TEST(Transport, Gzip) {
   std::string bomb = *base::GzipCompress(std::string(1 << 20, '\0'), 9);
   RawServer srv([&](int fd) {
     for (;;) {
-      std::string head = testing::ReadHead(fd);
+      std::string head = testkit::ReadHead(fd);
       if (head.empty()) return;
       const std::string& body = head.find("/bomb") != std::string::npos ? bomb : packed;
-      testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+      testkit::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body);
     }
   });
@@ -362,8 +363,8 @@ TEST(Transport, MalformedAndTruncatedAnswers) {
   };
   for (const auto& c : cases) {
     RawServer srv([&](int fd) {
-      testing::ReadHead(fd);
-      testing::SendAll(fd, c.answer);
+      testkit::ReadHead(fd);
+      testkit::SendAll(fd, c.answer);
     });
     Transport t({});
     auto r = t.RoundTrip(get("http://" + srv.addr() + "/"));
@@ -372,8 +373,8 @@ TEST(Transport, MalformedAndTruncatedAnswers) {
   }
   // An answer without a length ends with the connection; 1xx answers are skipped.
   RawServer eof([](int fd) {
-    testing::ReadHead(fd);
-    testing::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 201 Created\r\n\r\nuntil close");
+    testkit::ReadHead(fd);
+    testkit::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 201 Created\r\n\r\nuntil close");
   });
   Transport t({});
   auto r = t.RoundTrip(get("http://" + eof.addr() + "/"));
@@ -386,8 +387,8 @@ TEST(Transport, MalformedAndTruncatedAnswers) {
 TEST(Transport, AResetIsNotTheEndOfABody) {
   // The body runs to the end of the connection, which is then reset.
   RawServer srv([](int fd) {
-    testing::ReadHead(fd);
-    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npart of a body");
+    testkit::ReadHead(fd);
+    testkit::SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npart of a body");
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
@@ -401,8 +402,8 @@ TEST(Transport, AResetIsNotTheEndOfABody) {
 // Reads the request head, then sends `prefix` and stalls until the client goes.
 std::function<void(int)> stallAfter(std::string prefix) {
   return [prefix](int fd) {
-    testing::ReadHead(fd);
-    testing::SendAll(fd, prefix);
+    testkit::ReadHead(fd);
+    testkit::SendAll(fd, prefix);
     char b[64];
     while (::read(fd, b, sizeof b) > 0) {
     }
@@ -461,8 +462,8 @@ TEST(Transport, CancelAndClientTimeout) {
             "Get \"http://" + srv.addr() + "/slow?x=1\": request canceled (Client.Timeout exceeded)");
 
   RawServer quick([](int fd) {
-    testing::ReadHead(fd);
-    testing::SendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+    testkit::ReadHead(fd);
+    testkit::SendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
   });
   r = client.Do(get("http://" + quick.addr() + "/"));
   ASSERT_TRUE(r) << r.error().message();
@@ -533,7 +534,7 @@ TEST(Transport, TlsHandshakeTimeout) {
 
 TEST(Transport, HttpProxy) {
   auto& s = servers();
-  testing::Tinyproxy proxy("puser", "ppass");
+  testkit::Tinyproxy proxy("puser", "ppass");
   ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start";
   std::string proxyAddr = "127.0.0.1:" + std::to_string(proxy.port());
   auto through = [&](const std::string& userinfo) {
@@ -577,8 +578,8 @@ TEST(Transport, HttpProxy) {
 
 TEST(Transport, Socks5Proxy) {
   auto& s = servers();
-  testing::Microsocks withAuth("suser", "spass");
-  testing::Microsocks open("", "");
+  testkit::Microsocks withAuth("suser", "spass");
+  testkit::Microsocks open("", "");
   ASSERT_TRUE(withAuth.ok() && open.ok()) << "microsocks did not start";
   auto direct = std::make_shared<TimeoutCapableDialer>(5s);
   struct Case {
@@ -614,7 +615,7 @@ TEST(Transport, Socks5Proxy) {
   TransportSettings ts;
   ts.dial = DialFuncOf(std::make_shared<Socks5Dialer>("", "", open.addr(), direct));
   Transport t(ts);
-  auto r = t.RoundTrip(get("http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/"));
+  auto r = t.RoundTrip(get("http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("proxy: SOCKS5 proxy at " + open.addr() + " failed to connect: "),
             std::string::npos)

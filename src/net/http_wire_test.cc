@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "net/testing/peers.h"
+#include "testkit/log_testing.h"
+#include "testkit/net_testing.h"
 
 namespace rdz::net {
 namespace {
 
-using testing::ScriptConn;
+using testkit::ScriptConn;
 
 // Reads one response from `input` with small limits.
 Result<Response> readFrom(const std::string& input, size_t maxChunk = 1 << 20, bool head = false) {

@@ -4,12 +4,13 @@
 
 #include <cstdlib>
 
-#include "net/testing/peers.h"
+#include "testkit/log_testing.h"
+#include "testkit/net_testing.h"
 
 namespace rdz::net {
 namespace {
 
-using testing::ScriptDialer;
+using testkit::ScriptDialer;
 
 class EnvGuard {
  public:

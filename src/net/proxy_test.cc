@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "net/testing/peers.h"
+#include "testkit/log_testing.h"
+#include "testkit/net_testing.h"
 
 namespace rdz::net {
 namespace {
 
-using testing::ScriptConn;
-using testing::ScriptDialer;
+using testkit::ScriptConn;
+using testkit::ScriptDialer;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;

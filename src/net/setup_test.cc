@@ -10,14 +10,15 @@
 #include "base/panic.h"
 #include "net/ca_bundle.h"
 #include "net/dial.h"
-#include "net/testing/peers.h"
+#include "testkit/log_testing.h"
+#include "testkit/net_testing.h"
 
 namespace rdz::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::RawServer;
+using testkit::LogCapture;
+using testkit::RawServer;
 
 uint32_t uptimeFive() { return 5; }
 
@@ -41,13 +42,13 @@ class OkServer {
   OkServer()
       : srv_([this](int fd) {
           for (;;) {
-            std::string head = testing::ReadHead(fd);
+            std::string head = testkit::ReadHead(fd);
             if (head.empty()) return;
             {
               std::lock_guard<std::mutex> l(mu_);
               lines_.push_back(head.substr(0, head.find("\r\n")));
             }
-            testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            testkit::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
           }
         }) {}
   std::string addr() const { return srv_.addr(); }
@@ -146,7 +147,7 @@ TEST_F(Env, AutoUsesEnvironmentHttpProxies) {
 }
 
 TEST_F(Env, SocksFromEnvironmentAndSetting) {
-  testing::Microsocks socks("u", "p");
+  testkit::Microsocks socks("u", "p");
   ASSERT_TRUE(socks.ok()) << "microsocks did not start";
   OkServer target;
   OkServer httpProxy;

@@ -1,9 +1,11 @@
 // Test peers for the network tests: real proxies (microsocks, tinyproxy)
-// started on loopback, raw TCP servers with scripted behaviour, temporary
-// directories, a self-signed certificate, and in-memory connections.
+// started on loopback, raw TCP servers with scripted behaviour, a
+// self-signed certificate, and in-memory connections.
 //
 // Everything here starts on a free loopback port and stops in its
-// destructor, so tests may run in parallel processes.
+// destructor, so tests may run in parallel processes. Raw servers bind port
+// 0 and keep their listener; the proxies take a port that was free a moment
+// ago and are started again on another one when they cannot listen.
 #pragma once
 
 #include <atomic>
@@ -16,20 +18,14 @@
 #include <vector>
 
 #include "net/conn.h"
+#include "testkit/temp_dir_testing.h"
 
-namespace rdz::net::testing {
+namespace rdz::testkit {
 
-// A directory removed (with its files) at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
+using net::Conn;
+using net::Deadline;
+using net::Dialer;
+using net::SharedConn;
 
 // A child process, sent SIGTERM and reaped at destruction.
 class Child {
@@ -121,22 +117,6 @@ struct Cert {
 };
 Cert MakeSelfSignedCert(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips);
 
-// Captures log lines (at debug level) for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  // Lines that contain `text`.
-  int Count(const std::string& text) const;
-  std::string All() const;
-
- private:
-  struct Sink;
-  std::shared_ptr<Sink> sink_;
-  int level_;
-};
-
 // An in-memory connection: reads come from a script, writes are recorded.
 // Read of the script's end returns "EOF"; `failWrites` makes writes fail.
 class ScriptConn final : public Conn {
@@ -182,4 +162,4 @@ class ScriptDialer final : public Dialer {
   std::string lastNetwork, lastAddress;
 };
 
-}  // namespace rdz::net::testing
+}  // namespace rdz::testkit

@@ -1,4 +1,4 @@
-#include "net/testing/peers.h"
+#include "testkit/net_testing.h"
 
 #include "log/log.h"
 
@@ -23,24 +23,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace rdz::net::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "rdz-net-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  std::string p = path_ + "/" + name;
-  std::ofstream(p) << content;
-  return p;
-}
+namespace rdz::testkit {
 
 Child::Child(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -280,43 +263,6 @@ Cert MakeSelfSignedCert(const std::vector<std::string>& dnsNames, const std::vec
   return out;
 }
 
-struct LogCapture::Sink final : log::Sink {
-  Status WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.emplace_back(line);
-    return std::nullopt;
-  }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), level_(log::GetLevel()) {
-  log::SetOutput(sink_, false);
-  log::SetLevel(log::kDebug);
-}
-
-LogCapture::~LogCapture() {
-  log::SetLevel(level_);
-  log::ResetOutput();
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> l(sink_->mu);
-  return sink_->lines;
-}
-
-int LogCapture::Count(const std::string& text) const {
-  int n = 0;
-  for (const auto& line : Lines()) n += line.find(text) != std::string::npos;
-  return n;
-}
-
-std::string LogCapture::All() const {
-  std::string out;
-  for (const auto& line : Lines()) out += line;
-  return out;
-}
-
 Result<size_t> ScriptConn::Read(char* buf, size_t n) {
   if (closed) return Err("use of closed network connection", ErrorKind::kClosed);
   if (pos_ >= input_.size()) return Err("EOF", ErrorKind::kEOF);
@@ -333,4 +279,4 @@ Result<size_t> ScriptConn::Write(const char* buf, size_t n) {
   return n;
 }
 
-}  // namespace rdz::net::testing
+}  // namespace rdz::testkit
