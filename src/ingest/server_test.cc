@@ -21,7 +21,10 @@
 
 #include "base/panic.h"
 #include "ingest/binary.h"
+#include "testkit/chan_testing.h"
 #include "testkit/fake_clock_testing.h"
+#include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 // The attacker of UnixServer.ModeIsNotSetThroughALink: while set, a chmod of
 // this path first replaces the file there by a link to chmodVictim, as a
@@ -44,47 +47,10 @@ using namespace std::chrono_literals;
 using telemetry::Batch;
 using telemetry::Observation;
 
-class CaptureLogger : public log::Logger {
- public:
-  void Emit(Family, const std::string& text) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  int Count(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  // Waits until a line starting with prefix appeared `want` times.
-  bool WaitFor(const std::string& prefix, int want = 1) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (Count(prefix) >= want) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 std::optional<Batch> recvWithin(Incoming& ch, std::chrono::milliseconds d = 5000ms) {
   std::optional<Batch> out;
   if (SelectUntil(std::chrono::steady_clock::now() + d, OnRecv(ch, out)) < 0) return std::nullopt;
   return out;
-}
-
-// Waits until the queue holds n batches; the test itself never reads them.
-void waitQueued(Incoming& ch, size_t n) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; ch.Size() < n && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(ch.Size(), n);
 }
 
 // A connected UDP client socket.
@@ -131,19 +97,6 @@ std::string binMsg(uint64_t host, telemetry::Ts ts, std::vector<Observation> obs
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rdz_ingest_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& p) const { return path_ + "/" + p; }
-
- private:
-  std::string path_;
-};
-
 // Runs a receive operation on its own thread; Close of the server ends it.
 struct Receiver {
   template <class F>
@@ -159,7 +112,7 @@ TEST(UDPServer, TextDatagrams) {
   auto srv = UDPServer("udp", "127.0.0.1:0", clock);
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   Incoming in(kIncomingCapacity);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveMessages(in, &logger); });
   UDPClient c((*srv)->Addr());
 
@@ -172,7 +125,7 @@ TEST(UDPServer, TextDatagrams) {
   EXPECT_EQ((*b)[1].Value, 2);
   EXPECT_EQ((*b)[0].Timestamp, 1600000042u);
   EXPECT_EQ((*b)[1].Timestamp, 1600000042u);
-  EXPECT_EQ(logger.Lines(), std::vector<std::string>{"unable to decode line: not enough fields\n"});
+  EXPECT_EQ(logger.Lines(), std::vector<std::string>{"unable to decode line: not enough fields"});
 
   // No line decodes: still an empty batch.
   c.Send("bad\n\n1x 2\n");
@@ -209,7 +162,7 @@ TEST(UDPServer, BinaryDatagrams) {
   auto srv = NewServer("udp4", "127.0.0.1:0");
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   Incoming in(kIncomingCapacity);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
   UDPClient c((*srv)->Addr());
 
@@ -223,7 +176,7 @@ TEST(UDPServer, BinaryDatagrams) {
   EXPECT_EQ((*b)[1].Name, "x");
   EXPECT_EQ(logger.Lines(),
             std::vector<std::string>{
-                "ReceiveGobMessages: header specifies payload size 28271 but payload is 20 bytes, corrupt data!\n"});
+                "ReceiveGobMessages: header specifies payload size 28271 but payload is 20 bytes, corrupt data!"});
 
   EXPECT_FALSE((*srv)->Close().has_value());
   r.t.join();
@@ -266,7 +219,7 @@ TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
     auto srv = UDPServer("udp", "127.0.0.1:0", clock);
     ASSERT_TRUE(srv.has_value());
     Incoming in(kIncomingCapacity);
-    CaptureLogger logger;
+    testkit::RecordingLogger logger;
     Receiver r([&] {
       if (c.text) {
         (*srv)->ReceiveMessages(in, &logger);
@@ -280,7 +233,7 @@ TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
     for (int i = 0; i < datagrams; ++i) client.Send(c.bad);
     client.Send(good);
     awaitGood(in);
-    EXPECT_EQ(logger.Lines(), std::vector<std::string>{c.line + "\n"});
+    EXPECT_EQ(logger.Lines(), std::vector<std::string>{c.line});
 
     clock->Advance(999ms);
     client.Send(c.bad);
@@ -293,7 +246,7 @@ TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
     awaitGood(in);
     EXPECT_EQ(logger.Lines(),
               (std::vector<std::string>{
-                  c.line + "\n", c.line + Sprintf(" (%d similar messages suppressed)\n", 100 + c.perDatagram - 1)}));
+                  c.line, c.line + Sprintf(" (%d similar messages suppressed)", 100 + c.perDatagram - 1)}));
     EXPECT_FALSE((*srv)->Close().has_value());
   }
 }
@@ -318,7 +271,7 @@ TEST(UDPServer, CloseWithConsumerThatNeverReads) {
         (*srv)->ReceiveGobMessages(in, nullptr);
       }
     });
-    waitQueued(in, 1);
+    testkit::WaitForWaiters(in);  // the receiver waits to hand over the second
     EXPECT_FALSE((*srv)->Close().has_value());
     r.t.join();
     EXPECT_EQ(in.Size(), 1u);
@@ -341,7 +294,7 @@ TEST(UDPServer, BindErrors) {
 }
 
 TEST(NewServer, Networks) {
-  TempDir dir;
+  testkit::TempDir dir;
   auto u = NewServer("auto", dir / "x/ipc.gob");
   ASSERT_TRUE(u.has_value()) << u.error().message();
   EXPECT_EQ((*u)->Addr(), dir / "x/ipc.gob");
@@ -366,7 +319,7 @@ TEST(NewServer, Networks) {
 }
 
 TEST(UnixServer, OpenErrorsAndPreparation) {
-  TempDir dir;
+  testkit::TempDir dir;
   for (std::string p : {"/ipc.gob", "ipc.gob", "./ipc.gob", "//ipc.gob"}) {
     auto s = UnixServer(p);
     ASSERT_FALSE(s.has_value()) << p;
@@ -409,13 +362,13 @@ TEST(UnixServer, OpenErrorsAndPreparation) {
 }
 
 TEST(UnixServer, StreamMessages) {
-  TempDir dir;
+  testkit::TempDir dir;
   auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
   auto srv = UnixServer(dir / "ipc.gob", clock);
   ASSERT_TRUE(srv.has_value());
   (*srv)->SetReadBufferSize(1 << 20);
   Incoming in(kIncomingCapacity);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
 
   std::string m1 = binMsg(1, 100, {{0, "one", 1, 'g', 0, 0}});
@@ -432,6 +385,7 @@ TEST(UnixServer, StreamMessages) {
 
   // A message in pieces with pauses between them is still one message.
   writeAll(fd, m2.substr(0, 1));
+  // (Real pauses: the pieces are meant to reach the reader as separate reads.)
   std::this_thread::sleep_for(20ms);
   writeAll(fd, m2.substr(1, 20));
   std::this_thread::sleep_for(20ms);
@@ -469,12 +423,12 @@ TEST(UnixServer, StreamMessages) {
 }
 
 TEST(UnixServer, BadMessagesAreLoggedOncePerSecondAndEscaped) {
-  TempDir dir;
+  testkit::TempDir dir;
   auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
   auto srv = UnixServer(dir / "ipc.gob", clock);
   ASSERT_TRUE(srv.has_value());
   Incoming in(kIncomingCapacity);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
   const std::string bad = binMsg(1, 1, {{0, "a", 1, '\n', 0, 0}});
   const std::string good = binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}});
@@ -484,19 +438,19 @@ TEST(UnixServer, BadMessagesAreLoggedOncePerSecondAndEscaped) {
   writeAll(fd1, repeat(bad, 60) + good);
   writeAll(fd2, repeat(bad, 40) + good);
   ASSERT_TRUE(recvWithin(in) && recvWithin(in));
-  EXPECT_EQ(logger.Lines(), std::vector<std::string>{line + "\n"});
+  EXPECT_EQ(logger.Lines(), std::vector<std::string>{line});
 
   clock->Advance(1s);
   writeAll(fd1, bad + good);
   ASSERT_TRUE(recvWithin(in));
-  EXPECT_EQ(logger.Lines(), (std::vector<std::string>{line + "\n", line + " (99 similar messages suppressed)\n"}));
+  EXPECT_EQ(logger.Lines(), (std::vector<std::string>{line, line + " (99 similar messages suppressed)"}));
   EXPECT_FALSE((*srv)->Close().has_value());
   close(fd1);
   close(fd2);
 }
 
 TEST(UnixServer, ModeIsNotSetThroughALink) {
-  TempDir dir;
+  testkit::TempDir dir;
   const std::string path = dir / "ipc.gob";
   chmodVictim = dir / "victim";
   std::ofstream(chmodVictim) << "not the socket";
@@ -514,7 +468,7 @@ TEST(UnixServer, ModeIsNotSetThroughALink) {
 }
 
 TEST(UnixServer, ConnectionTaskThatCannotStart) {
-  TempDir dir;
+  testkit::TempDir dir;
   std::atomic<int> failures{2};
   auto start = [&](std::function<void()> task) {
     if (failures.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
@@ -524,7 +478,7 @@ TEST(UnixServer, ConnectionTaskThatCannotStart) {
   auto srv = UnixServer(dir / "ipc.gob", clock, start);
   ASSERT_TRUE(srv.has_value());
   Incoming in(kIncomingCapacity);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
 
   // A connection whose task did not start is closed, and the listener goes
@@ -535,7 +489,7 @@ TEST(UnixServer, ConnectionTaskThatCannotStart) {
   EXPECT_TRUE(endedByServer(fd2));
   EXPECT_EQ(logger.Lines(),
             std::vector<std::string>{"UnixServer.ReceiveBinaryMessages: cannot start a connection task: thread: "
-                                     "Resource temporarily unavailable\n"});
+                                     "Resource temporarily unavailable"});
   int fd3 = connectUnix(dir / "ipc.gob");
   writeAll(fd3, binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}}));
   EXPECT_TRUE(recvWithin(in).has_value());
@@ -546,12 +500,12 @@ TEST(UnixServer, ConnectionTaskThatCannotStart) {
 }
 
 TEST(UnixServer, ConnectionsServedAtOnceAreBounded) {
-  TempDir dir;
+  testkit::TempDir dir;
   auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
   auto srv = UnixServer(dir / "ipc.gob", clock);
   ASSERT_TRUE(srv.has_value());
   Incoming in(kIncomingCapacity);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
   const std::string m = binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}});
   std::vector<int> served;
@@ -585,16 +539,16 @@ TEST(UnixServer, ConnectionsServedAtOnceAreBounded) {
 }
 
 TEST(UnixServer, CloseWithConsumerThatNeverReads) {
-  TempDir dir;
+  testkit::TempDir dir;
   auto srv = UnixServer(dir / "ipc.gob");
   ASSERT_TRUE(srv.has_value());
   Incoming in(1);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
   const std::string m = binMsg(1, 100, {{0, "a", 1, 'g', 0, 0}});
   int fd = connectUnix(dir / "ipc.gob");
   writeAll(fd, m + m + m);
-  waitQueued(in, 1);  // the connection task now waits to hand over the second
+  testkit::WaitForWaiters(in);  // the connection task now waits to hand over the second
   EXPECT_FALSE((*srv)->Close().has_value());
   EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 1);
   EXPECT_FALSE(fs::exists(dir / "ipc.gob"));
@@ -604,11 +558,11 @@ TEST(UnixServer, CloseWithConsumerThatNeverReads) {
 }
 
 TEST(UnixServer, CloseEndsOpenConnections) {
-  TempDir dir;
+  testkit::TempDir dir;
   auto srv = UnixServer(dir / "ipc.gob");
   ASSERT_TRUE(srv.has_value());
   Incoming in(kIncomingCapacity);
-  CaptureLogger logger;
+  testkit::RecordingLogger logger;
   Receiver r([&] { (*srv)->ReceiveGobMessages(in, &logger); });
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
@@ -616,8 +570,9 @@ TEST(UnixServer, CloseEndsOpenConnections) {
     writeAll(fds.back(), binMsg(1, 1, {{0, "a", 1, 'g', 0, 0}}));
     ASSERT_TRUE(recvWithin(in).has_value());  // accepted and being read
   }
-  writeAll(fds[1], std::string("\0\x40", 2));  // half a message pending
-  std::this_thread::sleep_for(50ms);
+  // Half a message pending: whether or not its task has read the two bytes
+  // yet, it is blocked reading, and Close must end it.
+  writeAll(fds[1], std::string("\0\x40", 2));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE((*srv)->Close().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
