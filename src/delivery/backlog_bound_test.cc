@@ -9,30 +9,10 @@
 
 #include "delivery/obs_per_host.h"
 #include "log/log.h"
+#include "testkit/log_testing.h"
 
 namespace rdz::delivery {
 namespace {
-
-class CaptureSink : public log::Sink {
- public:
-  Status WriteLine(std::string_view line) override {
-    lines.emplace_back(line);
-    return std::nullopt;
-  }
-  int Count(std::string_view part) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
-
-class LogCapture {
- public:
-  LogCapture() : sink(std::make_shared<CaptureSink>()) { log::SetOutput(sink, false); }
-  ~LogCapture() { log::ResetOutput(); }
-  std::shared_ptr<CaptureSink> sink;
-};
 
 TEST(AggregatorBacklog, ExpandsOnceToCapacity) {
   struct Case {
@@ -47,12 +27,12 @@ TEST(AggregatorBacklog, ExpandsOnceToCapacity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.backlog) + "+" + std::to_string(c.extra));
-    LogCapture cap;
+    testkit::LogCapture cap;
     AggregatorBacklog b(c.backlog, c.extra);
-    EXPECT_EQ(cap.sink->Count("backlog capacity"), c.warning.empty() ? 0 : 1);
+    EXPECT_EQ(cap.Count("backlog capacity"), c.warning.empty() ? 0 : 1);
     if (!c.warning.empty()) {
-      EXPECT_EQ(cap.sink->Count(c.warning), 1);
-      EXPECT_EQ(cap.sink->Count("[WARN]"), 1);
+      EXPECT_EQ(cap.Count(c.warning), 1);
+      EXPECT_EQ(cap.Count("[WARN]"), 1);
     }
     EXPECT_EQ(b.Len(), c.lenBefore);
     EXPECT_EQ(b.Capacity(), c.capacity);
@@ -61,9 +41,9 @@ TEST(AggregatorBacklog, ExpandsOnceToCapacity) {
     EXPECT_EQ(b.Len(), c.lenAfter);
     const std::string resize = "backlog: resizing from " + std::to_string(c.lenBefore) + " to " +
                                std::to_string(c.lenAfter);
-    EXPECT_EQ(cap.sink->Count("backlog: resizing"), c.lenBefore == c.lenAfter ? 0 : 1);
-    EXPECT_EQ(cap.sink->Count(resize), c.lenBefore == c.lenAfter ? 0 : 1);
-    EXPECT_EQ(cap.sink->Count("[INFO]"), c.lenBefore == c.lenAfter ? 0 : 1);
+    EXPECT_EQ(cap.Count("backlog: resizing"), c.lenBefore == c.lenAfter ? 0 : 1);
+    EXPECT_EQ(cap.Count(resize), c.lenBefore == c.lenAfter ? 0 : 1);
+    EXPECT_EQ(cap.Count("[INFO]"), c.lenBefore == c.lenAfter ? 0 : 1);
   }
 }
 
