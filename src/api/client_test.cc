@@ -94,6 +94,7 @@ TEST_F(ClientTest, AgentPathsMethodsAndBodies) {
   cfg.Elems["secret-none"] = {std::nullopt, "", false};
   cfg.Elems["secret"] = {"plain", "", false};
   cfg.Elems["secrets-x"] = {"plain2", "", false};
+  cfg.Elems["api-token"] = {"tok", "environ", true};  // marked sensitive: masked whatever its name
   doer->Answer(Response{200, "200 OK", {}, "", -1});  // check-in
   doer->Answer(Response{200, "200 OK", {}, R"({"ok":"yes"})", 12});  // report
   doer->Answer(Response{200, "200 OK", {}, "", 0});  // profile
@@ -118,6 +119,8 @@ TEST_F(ClientTest, AgentPathsMethodsAndBodies) {
   EXPECT_TRUE(sentCfg["secret-none"]["value"].is_null());
   EXPECT_EQ(sentCfg["secret"]["value"], "plain");
   EXPECT_EQ(sentCfg["secrets-x"]["value"], "plain2");
+  EXPECT_EQ(sentCfg["api-token"]["value"], "secret");
+  EXPECT_EQ(sentCfg["api-token"]["sensitive"], true);
   EXPECT_EQ(sentCfg["secret-"]["source"], "cli");
   EXPECT_EQ(*cfg.Elems["secret-"].Value, "pw");  // the caller's table keeps the real values
   EXPECT_EQ(client->GetStats().kinds.count("hosts"), 1u);

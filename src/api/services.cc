@@ -33,7 +33,10 @@ ConfigData MaskConfig(const ConfigData& data) {
   ConfigData copy;
   for (const auto& [name, elem] : data.Elems) {
     ConfigElem c = elem;
-    if (name.size() > 6 && name.compare(0, 7, "secret-") == 0 && c.Value && !c.Value->empty()) c.Value = "secret";
+    // Options named "secret-..." and options marked sensitive never leave
+    // the host with their values.
+    bool secret = c.Sensitive || (name.size() > 6 && name.compare(0, 7, "secret-") == 0);
+    if (secret && c.Value && !c.Value->empty()) c.Value = "secret";
     copy.Elems.emplace(name, std::move(c));
   }
   return copy;

@@ -88,8 +88,9 @@ struct InstallTokensService {
   Client* client;
 };
 
-// The copy that ReportConfig sends: the value of every option whose name
-// starts with "secret-" becomes "secret" when it is present and not empty.
+// The copy that ReportConfig sends: the value of every option marked
+// sensitive or whose name starts with "secret-" becomes "secret" when it is
+// present and not empty.
 ConfigData MaskConfig(const ConfigData& data);
 
 // Decodes a JSON object whose members are all strings into out.

@@ -1,0 +1,444 @@
+#include "main/daemon.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "accumulate/accumulate_task.h"
+#include "agent/checkin.h"
+#include "agent/events.h"
+#include "agent/fatal.h"
+#include "agent/process.h"
+#include "agent/profile.h"
+#include "agent/robust.h"
+#include "agent/signals.h"
+#include "api/records.h"
+#include "base/format.h"
+#include "base/uptime.h"
+#include "delivery/archive.h"
+#include "delivery/dispatcher.h"
+#include "delivery/obs_per_host.h"
+#include "delivery/payload_limit.h"
+#include "delivery/send_ticks.h"
+#include "delivery/sender.h"
+#include "health/health.h"
+#include "ingest/server.h"
+#include "log/log.h"
+#include "log/logfile.h"
+#include "log/syslog.h"
+#include "main/build_info.h"
+#include "net/setup.h"
+#include "net/url.h"
+#include "ticker/ticker.h"
+
+namespace rdz::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kUnixReceiveBuffer = 33554432;  // 32 MiB
+constexpr int64_t kBinaryReceiveBuffer = 33554432;
+
+net::NetOptions netOptions(const AggregatorOptions& o) {
+  net::NetOptions n;
+  // The option's help text promises a minute; thirty seconds is the value.
+  n.readWriteTimeout = o.enableRwTimeouts ? base::Duration(30s) : base::Duration::zero();
+  n.stackDumpOnCancel = o.auditCancelledConns;
+  return n;
+}
+
+// The log file's path: the program name with ".log" in `dir`.
+std::string logFilePath(const std::string& dir) {
+  if (dir.empty()) return std::string(kName) + ".log";
+  return dir + (dir.back() == '/' ? "" : "/") + kName + ".log";
+}
+
+// Sets the processor affinity of every thread of the process.
+void setAffinity(const cpu_set_t& set) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) {
+    (void)sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (tid > 0) (void)sched_setaffinity(tid, sizeof set, &set);
+  }
+  closedir(d);
+}
+
+// The configuration report: every option's current value, source and
+// sensitive mark. The proxy URL goes without its password; sensitive values
+// are replaced by the client before sending.
+api::ConfigData configReport(config::Config& cfg) {
+  api::ConfigData data;
+  for (const auto& [name, cur] : cfg.CurrentConfig()) {
+    api::ConfigElem e;
+    e.Value = name == "proxy-uri" ? net::RedactUrlText(cur.Value) : cur.Value;
+    e.Source = cur.Source;
+    e.Sensitive = cur.Sensitive;
+    data.Elems[name] = std::move(e);
+  }
+  return data;
+}
+
+void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
+
+// A signal queue: capacity 0, only ever closed.
+using Signal = Chan<std::monostate>;
+
+void waitClosed(Signal& s) { (void)s.Recv(); }
+
+}  // namespace
+
+void LimitProcessors(int count) {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online <= 1 && count > 1) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int here = sched_getcpu();
+  if (here < 0) here = 0;
+  CPU_SET(here, &set);
+  for (int cpu = 0; count > 1 && cpu < CPU_SETSIZE && CPU_COUNT(&set) < count && cpu < online; ++cpu) {
+    CPU_SET(cpu, &set);
+  }
+  setAffinity(set);
+}
+
+void ConfigInit(Runtime& rt) {
+  AggregatorOptions& o = rt.options;
+  config::Config& cfg = rt.cfg;
+  DeclareOptions(cfg, o);
+  cfg.SetParameterStoreFactory(config::NewParameterStore);
+
+  if (auto err = cfg.Parse()) log::Fatalln(err->message());
+  if (o.helpSecret) {
+    cfg.Usage(true);
+    std::exit(0);
+  }
+  if (o.license) {
+    std::fputs(kLicenseText, stdout);
+    std::fputs("\n", stdout);
+    std::exit(0);
+  }
+  if (o.apiToken.empty()) agent::Fatalln(3, "api-token flag required.");
+  if (o.hostId == 0) log::Fatalln("host-id flag required.");
+
+  rt.backlog = std::make_unique<delivery::AggregatorBacklog>(o.backlog, o.backlogExtra);
+  LimitProcessors(1);
+
+  net::NetOptions net = netOptions(o);
+  if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, net)) {
+    agent::Fatalln(4, "bad proxy:", err->message());
+  }
+  rt.client = api::NewClient(o.apiToken, nullptr, o.apiUri);
+
+  if (o.fetchConfig) {
+    auto answer = rt.client->Agents.GetConfig(o.hostId, kName);
+    if (answer.result.err) agent::Fatalln(7, "failed to get config from the API:", answer.result.err->message());
+    // The checks, the backlog bound, the proxy, the base URL and the token
+    // above keep their values; everything read from here on sees these.
+    cfg.SetMultipleWithSource("api", answer.values);
+  }
+  rt.client->SetCompressionLevel(o.compressionLevel);
+  // The read/write time-out and the stack dump switch may have come from
+  // the API: the transport is rebuilt (same proxy and certificates) when so.
+  net::NetOptions fetched = netOptions(o);
+  if (fetched.readWriteTimeout != net.readWriteTimeout || fetched.stackDumpOnCancel != net.stackDumpOnCancel) {
+    if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, fetched)) {
+      agent::Fatalln(4, "bad proxy:", err->message());
+    }
+  }
+
+  if (o.logType == "file") {
+    log::Options lo;
+    lo.MaxSize = o.logMaxSize * 1000000;
+    lo.MaxBackups = o.logMaxBackups;
+    lo.CaptureStderr = true;
+    lo.CaptureStdout = true;
+    if (auto err = log::UseLogfile(logFilePath(o.logDir), lo)) log::Fatalln(err->message());
+  } else if (o.logType == "syslog") {
+    if (auto err = log::UseSyslog(kName)) log::Fatalln(err->message());
+  } else if (o.logType != "stderr") {
+    log::Fatalln("illegal value for --log-type:" + o.logType);
+  }
+  log::SetLevel(o.logLevel);
+  rt.client->SetLog(api::ProcessWarnSink());
+}
+
+void Run(Runtime& rt) {
+  const AggregatorOptions& o = rt.options;
+  auto client = rt.client;
+
+  if (!agent::IsSupervisorChild()) {
+    if (agent::LockProcess(o.lockDir, Sprintf("%s_%d", kName, o.hostId))) {
+      std::fputs("another instance appears to be running\n", stderr);
+      std::exit(5);
+    }
+  }
+
+  agent::RunOptions run;
+  run.RateLimit = o.robustRate;
+  run.Timeout = o.robustTimeout;
+  run.RetryDelay = base::Duration::zero();
+  run.PrintStack = true;
+  run.Logger = [](const std::string& line) { log::Warnln(line); };
+
+  log::Infof("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, o.aggrUri, o.aggrBinUri,
+             o.aggrUnixBinUri, o.apiUri);
+
+  auto oneSec = ticker::New(1s, 1s);
+
+  if (o.fetchConfig) {
+    auto r = client->Agents.ReportConfig(o.hostId, kName, configReport(rt.cfg));
+    if (r.err) log::Warnf("can't report config to API: %s", r.err->message());
+  }
+
+  if (!o.profiling.empty()) {
+    std::thread prof([client, hostId = o.hostId, option = o.profiling] {
+      Status err = agent::Profile(client, hostId, kName, option);
+      log::Infoln(err ? err->message() : std::string("<nil>"));
+    });
+    nameThread(prof, "profiling");
+    prof.detach();
+  }
+
+  agent::Setup(kName, kVersion, kBuildVersion, client);
+  agent::Send(o.hostId);
+  auto events = std::make_shared<agent::ApiEventClient>(client);
+  agent::SendStartupEvent(*events, o.hostId, kName, kVersion);
+
+  // The listeners. Every one opened is closed on every way out.
+  std::unique_ptr<ingest::Server> as, asGob, asUnixGob;
+  auto closeAll = [&] {
+    for (auto* s : {&as, &asGob, &asUnixGob}) {
+      if (*s) (void)(*s)->Close();
+    }
+  };
+  if (!o.aggrUri.empty()) {
+    auto s = ingest::NewServer("udp", o.aggrUri);
+    if (!s) {
+      closeAll();
+      log::Fatalln(s.error().message());
+    }
+    as = std::move(*s);
+  }
+  if (!o.aggrBinUri.empty()) {
+    auto s = ingest::NewServer("udp", o.aggrBinUri);
+    if (!s) {
+      closeAll();
+      log::Fatalln(s.error().message());
+    }
+    asGob = std::move(*s);
+    asGob->SetReadBufferSize(kBinaryReceiveBuffer);
+  }
+  if (!o.aggrUnixBinUri.empty()) {
+    const std::string& uri = o.aggrUnixBinUri;
+    if (uri.front() != '/' || !uri.ends_with(".gob")) {
+      closeAll();
+      log::Fatalln("binary UDS uri must start with / and end in .gob:", uri);
+    }
+    auto s = ingest::NewServer("unix", uri);
+    if (s) {
+      asUnixGob = std::move(*s);
+      asUnixGob->SetReadBufferSize(kUnixReceiveBuffer);
+    } else if (s.error().message() != ingest::kSocketTypeNotSupported) {
+      log::Warnln(s.error().message());
+    }
+  }
+  if (!as && !asGob && !asUnixGob) log::Fatalln("no listening URIs");
+
+  // The queues. They, and everything the tasks use, live until the process
+  // ends: the exit path may end it while tasks still run.
+  auto& incoming = *new ingest::Incoming(ingest::kIncomingCapacity);
+  auto& outbound = *new Chan<telemetry::ObservationMatrix>(1024);
+  auto& pending = *new delivery::Pending;
+  auto& dispatch = *new Chan<delivery::PendingUnit>(2);
+  auto& retries = *new Chan<delivery::PendingUnit>(static_cast<size_t>(rt.backlog->Capacity()) + 2);
+  auto& eventQueue = *new Chan<api::Event>(10);
+  auto& sendTick = *new Chan<telemetry::Ts>(1);
+  auto& sendRandomTicksExited = *new Signal(0);
+  auto& closeDispatch = *new Signal(0);
+  auto& senderExited = *new Signal(0);
+  auto& asExited = *new Signal(0);
+  auto& asGobExited = *new Signal(0);
+  auto& asUnixGobExited = *new Signal(0);
+
+  auto& limit = *new delivery::PayloadLimit;
+  auto& obsPerHost = *new delivery::ObsPerHost;
+  auto& archive = *new delivery::Archive(
+      delivery::DumpSettings{o.dumpBucket, o.dumpKey, o.dumpSecret, o.apiUri, o.apiToken, o.hostId});
+  auto* backlog = rt.backlog.get();
+
+  auto start = [&run](const char* name, std::function<void()> body, std::function<void()> after) {
+    std::thread t([run, body = std::move(body), after = std::move(after)] {
+      agent::Run(body, run);
+      if (after) after();
+    });
+    nameThread(t, name);
+    t.detach();
+  };
+
+  {  // check-in loop
+    auto sub = oneSec->Subscribe("SendLoop");
+    start(
+        "checkin",
+        [sub, token = o.apiToken, hostId = o.hostId] { agent::SendLoop(token, hostId, sub->C()); },
+        [sub] { sub->Unsubscribe(); });
+  }
+  {  // events
+    auto sub = oneSec->Subscribe("sendEvents");
+    auto* reporter = new agent::EventReporter;
+    start(
+        "events",
+        [sub, reporter, events, &eventQueue] {
+          auto st = health::Start("sendEvents");
+          health::ExitGuard guard(st);
+          reporter->RegisterThrottle(delivery::kConnectivityEventType);
+          reporter->SetDurableEventRetryInterval(30s);
+          reporter->RegisterDurable(delivery::kConnectivityEventType);
+          reporter->ReportEvents(*events, eventQueue, sub->C(), 1h, nullptr);
+        },
+        [sub] { sub->Unsubscribe(); });
+  }
+  {  // send ticks
+    auto sub = oneSec->Subscribe("sendRandomTicks");
+    start(
+        "sendticks",
+        [sub, hostId = o.hostId, &sendTick] { delivery::sendRandomTicks(hostId, 60, sub->C(), sendTick); },
+        [sub, &sendRandomTicksExited] {
+          sendRandomTicksExited.Close();
+          sub->Unsubscribe();
+        });
+  }
+  {  // dispatcher
+    auto sub = oneSec->DrySubscribe("dispatcher");
+    delivery::DispatcherOptions d;
+    d.backlog = backlog;
+    d.limit = &limit;
+    d.metrics = client->Metrics;
+    d.archive = &archive;
+    d.obsPerHost = &obsPerHost;
+    d.maxQueryMetrics = o.maxQueryMetrics;
+    auto* dispatcher = new delivery::Dispatcher(d);
+    start(
+        "dispatcher",
+        [=, &sendTick, &outbound, &pending, &dispatch, &retries, &closeDispatch] {
+          auto st = health::StartWithTimeout("dispatcher", 180s);
+          health::ExitGuard guard(st);
+          dispatcher->dispatcher(sendTick, outbound, pending, dispatch, retries, closeDispatch, *st);
+        },
+        [sub] { sub->Unsubscribe(); });
+  }
+  {  // sender
+    delivery::SenderOptions so;
+    so.metrics = client->Metrics;
+    so.limit = &limit;
+    so.archive = &archive;
+    so.obsPerHost = &obsPerHost;
+    so.hostId = o.hostId;
+    so.uptime = [] { return base::GetUptimeSeconds(); };
+    auto* sender = new delivery::Sender(so);
+    start(
+        "sender",
+        [=, &dispatch, &retries, &eventQueue] {
+          auto st = health::StartWithTimeout("sender", 180s);
+          health::ExitGuard guard(st);
+          sender->sender(dispatch, retries, eventQueue, *st);
+        },
+        [&retries, &senderExited] {
+          retries.Close();
+          senderExited.Close();
+        });
+  }
+  auto receiver = [&](ingest::Server* srv, const char* thread, const char* state, bool text, Signal& exited) {
+    start(
+        thread,
+        [srv, state, text, &incoming] {
+          auto st = health::Start(state);
+          health::ExitGuard guard(st);
+          if (text) {
+            srv->ReceiveMessages(incoming, &log::Default());
+          } else {
+            srv->ReceiveGobMessages(incoming, &log::Default());
+          }
+        },
+        [&exited] { exited.Close(); });
+  };
+  if (as) receiver(as.get(), "recv-text", "ReceiveMessages", true, asExited);
+  if (asGob) receiver(asGob.get(), "recv-bin", "ReceiveGobMessages", false, asGobExited);
+  if (asUnixGob) receiver(asUnixGob.get(), "recv-unix", "ReceiveUnixGobMessages", false, asUnixGobExited);
+  {  // accumulate
+    auto sub = oneSec->DrySubscribe("accumulate");
+    accumulate::AccumulateOptions ao;
+    ao.hostId = o.hostId;
+    ao.snapshotBackoff = static_cast<uint32_t>(o.snapshotBackoff);
+    ao.saveFile = o.saveFile;
+    ao.backlog = backlog;
+    ao.obsPerHost = &obsPerHost;
+    ao.getStats = [] {
+      auto s = api::GetStats();
+      accumulate::RequestStats r;
+      r.requests = s.requests;
+      r.bytes = s.bytes;
+      r.metricsBytes = s.kinds["metrics"];
+      return r;
+    };
+    ao.logger = &log::Default();
+    auto* task = new accumulate::AccumulateTask(ao);
+    start(
+        "accumulate",
+        [task, &incoming, &outbound] {
+          auto st = health::StartWithTimeout("accumulate", 10s);
+          health::ExitGuard guard(st);
+          task->accumulate(incoming, outbound, *st);
+        },
+        [sub, &outbound, &sendRandomTicksExited, &sendTick] {
+          outbound.Close();
+          waitClosed(sendRandomTicksExited);
+          sendTick.Close();
+          sub->Unsubscribe();
+        });
+  }
+
+  // The listeners are handed to the exit function, which closes them.
+  auto* text = as.release();
+  auto* bin = asGob.release();
+  auto* unixGob = asUnixGob.release();
+  agent::ExitCallback exitFn = [=, &incoming, &closeDispatch, &senderExited, &asExited, &asGobExited,
+                                &asUnixGobExited](int, agent::ExitProgress& progress) {
+    LimitProcessors(2);
+    std::this_thread::sleep_for(300ms);
+    for (ingest::Server* s : {text, bin, unixGob}) {
+      if (s != nullptr) std::thread([s] { (void)s->Close(); }).detach();
+    }
+    struct Stage {
+      ingest::Server* srv;
+      const char* name;
+      Signal* exited;
+    };
+    for (const Stage& s : {Stage{text, "asExited", &asExited}, Stage{bin, "asGobExited", &asGobExited},
+                           Stage{unixGob, "asUnixGobExited", &asUnixGobExited}}) {
+      if (s.srv == nullptr) continue;
+      progress.Set(s.name);
+      waitClosed(*s.exited);
+    }
+    incoming.Close();
+    closeDispatch.Close();
+    progress.Set("senderExited");
+    waitClosed(senderExited);
+    progress.Set("oneSecTicker");
+    oneSec->Stop();
+    waitClosed(oneSec->FinishCh());
+    return true;
+  };
+  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFn);
+}
+
+}  // namespace rdz::main
