@@ -277,7 +277,7 @@ void handleSsm(const httplib::Request& req, httplib::Response& res) {
 
   std::string code, region, asked, answered;
   if (close) {
-    rdz::tools::dropConnection(req, /*reset=*/false);
+    rdz::tools::dropConnection(req);
     res.status = 0;
     code = "(connection closed)";
   } else if (inject) {

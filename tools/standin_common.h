@@ -76,13 +76,12 @@ inline int connectionFd(const httplib::Request& req) {
 }
 
 // Shuts the socket of this request's connection down, so that the client
-// sees the connection end without any answer: with a reset, or (`reset`
-// false) as a plain end of the stream.
-inline void dropConnection(const httplib::Request& req, bool reset = true) {
+// sees the connection end without any answer.
+inline void dropConnection(const httplib::Request& req) {
   int fd = connectionFd(req);
   if (fd >= 0) {
     linger l{1, 0};  // reset, so that nothing more reaches the client
-    if (reset) setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     shutdown(fd, SHUT_RDWR);
   }
 }

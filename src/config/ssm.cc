@@ -181,8 +181,10 @@ Result<ParameterPage> SsmClient::GetParametersByPath(const std::string& path, co
   req.body = body;
   auto resp = client_->Do(req);
   if (!resp) {
-    // The connection ended before any answer.
-    if (resp.error().kind() == ErrorKind::kEOF) return Err("unexpected EOF", ErrorKind::kEOF);
+    // The connection ended (or was reset) before any answer.
+    if (resp.error().kind() == ErrorKind::kEOF || resp.error().kind() == ErrorKind::kReset) {
+      return Err("unexpected EOF", ErrorKind::kEOF);
+    }
     return Err(resp.error());
   }
   return ReadGetParametersByPathAnswer(resp->statusCode, resp->status, resp->body,
