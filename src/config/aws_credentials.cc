@@ -120,8 +120,7 @@ Result<AwsCredentials> ResolveCredentials(const Environment& env, InstanceMetada
           return AwsCredentials{*id, *sec, token ? *token : "", std::nullopt, "shared credentials file"};
         }
         if (id != nullptr || sec != nullptr) {
-          return Err(Sprintf("the profile %s of %s has only half of a key pair", base::Quote(name),
-                             base::Quote(path)));
+          return Err(Sprintf("the profile %s of %s has only half of a key pair", base::Quote(name), base::Quote(path)));
         }
       }
     }
@@ -130,8 +129,7 @@ Result<AwsCredentials> ResolveCredentials(const Environment& env, InstanceMetada
   if (metadata != nullptr) {
     auto creds = metadata->Credentials();
     if (creds) return creds;
-    return Err(Sprintf("no AWS credentials found (tried %s; instance metadata: %s)", tried,
-                       creds.error().message()));
+    return Err(Sprintf("no AWS credentials found (tried %s; instance metadata: %s)", tried, creds.error().message()));
   }
   return Err(Sprintf("no AWS credentials found (tried %s; instance metadata disabled)", tried));
 }

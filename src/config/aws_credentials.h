@@ -49,9 +49,9 @@ struct Environment {
 struct AwsCredentials {
   std::string AccessKeyId;
   std::string SecretAccessKey;
-  std::string SessionToken;             // empty for long-term credentials
+  std::string SessionToken;               // empty for long-term credentials
   std::optional<base::WallTime> Expires;  // set for credentials that expire
-  std::string Source;                   // "environment", "shared credentials file", "instance metadata"
+  std::string Source;                     // "environment", "shared credentials file", "instance metadata"
 };
 
 // One INI-style file as the shared files use it: section -> key -> value.

@@ -41,8 +41,8 @@ std::string encodePath(std::string_view path) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '/';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '/';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -89,8 +89,8 @@ std::string SignedHeaders(const SigningRequest& req) {
 
 std::string CanonicalRequest(const SigningRequest& req) {
   // Services other than S3 sign the path as sent, encoded once more.
-  std::string out = req.method + "\n" + encodePath(encodePath(req.path.empty() ? "/" : req.path)) + "\n" +
-                    req.query + "\n";
+  std::string out =
+      req.method + "\n" + encodePath(encodePath(req.path.empty() ? "/" : req.path)) + "\n" + req.query + "\n";
   for (const auto& [name, values] : canonicalHeaders(req)) {
     out += name;
     out.push_back(':');
@@ -136,8 +136,8 @@ std::string AuthorizationValue(std::string_view accessKey, std::string_view amzD
   return out;
 }
 
-SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string_view region,
-                   std::string_view service, base::WallTime now) {
+SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string_view region, std::string_view service,
+                   base::WallTime now) {
   std::string date = AmzDate(now);
   req.headers.emplace_back("X-Amz-Date", date);
   if (!creds.SessionToken.empty()) req.headers.emplace_back("X-Amz-Security-Token", creds.SessionToken);

@@ -25,8 +25,8 @@ struct AwsCredentials;
 // be in any case and values are trimmed, with inner runs of spaces folded.
 struct SigningRequest {
   std::string method = "POST";
-  std::string path = "/";  // not yet percent-encoded
-  std::string query;       // already in canonical form (sorted, encoded)
+  std::string path = "/";                                    // not yet percent-encoded
+  std::string query;                                         // already in canonical form (sorted, encoded)
   std::vector<std::pair<std::string, std::string>> headers;  // must include "host"
   std::string_view body;
 };
@@ -57,7 +57,7 @@ struct SignedRequest {
 // Adds "X-Amz-Date" (from `now`), "X-Amz-Security-Token" when the
 // credentials carry a session token, and then "Authorization" to
 // req.headers. The header fields must not hold any of the three yet.
-SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string_view region,
-                   std::string_view service, base::WallTime now);
+SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string_view region, std::string_view service,
+                   base::WallTime now);
 
 }  // namespace rdz::config

@@ -66,8 +66,8 @@ std::string GetParametersByPathBody(const std::string& path, const std::string& 
 }
 
 Result<ParameterPage> ReadGetParametersByPathAnswer(int statusCode, std::string_view status, std::string_view body,
-                                                   std::string_view requestId,
-                                                   const std::vector<std::string>& secrets) {
+                                                    std::string_view requestId,
+                                                    const std::vector<std::string>& secrets) {
   if (body.size() > kMaxSsmAnswerBytes) {
     return Err(malformed(Sprintf("%d bytes, more than the %d allowed", body.size(), kMaxSsmAnswerBytes)));
   }

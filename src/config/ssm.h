@@ -45,17 +45,16 @@ std::string GetParametersByPathBody(const std::string& path, const std::string& 
 // `secrets` are cut out of any text taken from the answer. An empty 200
 // answer reads as "unexpected EOF".
 Result<ParameterPage> ReadGetParametersByPathAnswer(int statusCode, std::string_view status, std::string_view body,
-                                                   std::string_view requestId,
-                                                   const std::vector<std::string>& secrets = {});
+                                                    std::string_view requestId,
+                                                    const std::vector<std::string>& secrets = {});
 
 // The endpoint of the service in `region` as the environment sets it.
 std::string SsmEndpoint(const Environment& env, const std::string& region);
 
 class SsmClient final : public ParameterStore {
  public:
-  SsmClient(std::string endpoint, std::string region, AwsCredentials creds,
-            std::unique_ptr<InstanceMetadata> metadata, std::shared_ptr<net::Client> client,
-            std::shared_ptr<base::Clock> clock);
+  SsmClient(std::string endpoint, std::string region, AwsCredentials creds, std::unique_ptr<InstanceMetadata> metadata,
+            std::shared_ptr<net::Client> client, std::shared_ptr<base::Clock> clock);
 
   Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override;
 
