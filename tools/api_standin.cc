@@ -424,35 +424,6 @@ void handleControl(const httplib::Request& req, httplib::Response& res) {
   setJson(res, 200, stateJson());
 }
 
-// A self-signed P-256 certificate for 127.0.0.1 and localhost.
-bool makeSelfSigned(X509** certOut, EVP_PKEY** keyOut) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) return false;
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::time(nullptr)));
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("api-standin"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) return false;
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(cert, key, EVP_sha256()) == 0) return false;
-  *certOut = cert;
-  *keyOut = key;
-  return true;
-}
-
 [[noreturn]] void usageError(const std::string& msg) {
   std::fprintf(stderr, "api_standin: %s (see --help)\n", msg.c_str());
   std::exit(2);
@@ -575,7 +546,7 @@ int main(int argc, char** argv) {
       if (cf != nullptr) std::fclose(cf);
       if (kf != nullptr) std::fclose(kf);
       if (cert == nullptr || key == nullptr) usageError("cannot read --cert/--key");
-    } else if (!makeSelfSigned(&cert, &key)) {
+    } else if (!rdz::tools::makeSelfSigned(&cert, &key, "api-standin")) {
       usageError("cannot generate a certificate");
     }
     if (!writeCert.empty()) {

@@ -1,15 +1,20 @@
-// Pieces shared by the local stand-ins (api_standin, s3_standin).
+// Pieces shared by the local stand-ins (api_standin, s3_standin, ssm_standin).
 #pragma once
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -95,6 +100,36 @@ inline void waitForClientToLeave(const httplib::Request& req, int maxMs) {
       if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
     }
   }
+}
+
+// A self-signed P-256 certificate for 127.0.0.1 and localhost, usable as
+// its own trusted root.
+inline bool makeSelfSigned(X509** certOut, EVP_PKEY** keyOut, const char* commonName) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) return false;
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::time(nullptr)));
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return false;
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert, key, EVP_sha256()) == 0) return false;
+  *certOut = cert;
+  *keyOut = key;
+  return true;
 }
 
 }  // namespace rdz::tools

@@ -1,12 +1,18 @@
-// Test kit: runs one of the local stand-ins (api_standin, s3_standin) as a
-// child process, collects its standard output, and reads the listening
+// Test kit: child processes.
+//
+// StandinProcess runs one of the local stand-ins (api_standin, s3_standin)
+// as a child process, collects its standard output, and reads the listening
 // port from the first line. The child is stopped with SIGTERM and reaped at
 // destruction.
+//
+// RunInChild runs a piece of the test in a forked child, for code that ends
+// the process (an exit status is part of its behaviour).
 #pragma once
 
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,5 +49,22 @@ class StandinProcess {
   std::string output_;
   bool eof_ = false;
 };
+
+// What a child run by RunInChild did.
+struct ChildResult {
+  int status = -1;  // its exit status; -1 when a signal ended it
+  std::string out;  // what it wrote to standard output
+  std::string err;  // and to standard error
+};
+
+// The status of a child whose body returned instead of ending the process.
+constexpr int kChildReturned = 86;
+
+// Forks; the child runs `body` with standard output and error captured and
+// ends with kChildReturned if the body returns. Waits for the child to end.
+// The body runs in a copy of the test process: it must not use GoogleTest
+// assertions (their failures would stay in the child); print to standard
+// error instead and check the result in the parent.
+ChildResult RunInChild(const std::function<void()>& body);
 
 }  // namespace rdz::testkit

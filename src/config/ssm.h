@@ -1,0 +1,79 @@
+// The Parameter Store client: GetParametersByPath over the service's JSON
+// protocol, signed with signature version 4.
+//
+// Each page is one POST of a JSON body to "/" of the endpoint
+// (https://ssm.REGION.amazonaws.com, or AWS_ENDPOINT_URL_SSM, else
+// AWS_ENDPOINT_URL), asking for the parameters directly under a path with
+// secure strings decrypted. Credentials and region come from the chain of
+// aws_credentials.h; credentials from the metadata service are fetched
+// again shortly before they expire.
+//
+// The client runs before the network set-up, so it has a transport of its
+// own: the proxies of HTTP_PROXY / HTTPS_PROXY / NO_PROXY (and their lower
+// case forms) and the system's trusted roots, or only those of the PEM file
+// SSL_CERT_FILE names.
+//
+// Neither the secret key, the session token nor a parameter's value ever
+// reaches an error text: the service's own error messages are cleaned of
+// the credentials before they are passed on.
+//
+// Thread-safety: a client is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "config/aws_credentials.h"
+#include "config/aws_metadata.h"
+#include "config/parameter_store.h"
+#include "net/http.h"
+
+namespace rdz::config {
+
+// Answers larger than this are refused (a page holds at most ten values).
+inline constexpr size_t kMaxSsmAnswerBytes = 4 << 20;
+inline constexpr base::Duration kSsmTimeout = std::chrono::seconds(60);
+
+// The JSON body of one GetParametersByPath request (keys in sorted order;
+// "NextToken" only when not empty).
+std::string GetParametersByPathBody(const std::string& path, const std::string& nextToken);
+
+// Reads the service's answer: a page for status 200, else the service's
+// error ("__type" and "message" of its JSON body) with the status code.
+// `secrets` are cut out of any text taken from the answer. An empty 200
+// answer reads as "unexpected EOF".
+Result<ParameterPage> ReadGetParametersByPathAnswer(int statusCode, std::string_view status, std::string_view body,
+                                                    std::string_view requestId,
+                                                    const std::vector<std::string>& secrets = {});
+
+// The endpoint of the service in `region` as the environment sets it.
+std::string SsmEndpoint(const Environment& env, const std::string& region);
+
+class SsmClient final : public ParameterStore {
+ public:
+  SsmClient(std::string endpoint, std::string region, AwsCredentials creds, std::unique_ptr<InstanceMetadata> metadata,
+            std::shared_ptr<net::Client> client, std::shared_ptr<base::Clock> clock);
+
+  Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override;
+
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& region() const { return region_; }
+  const AwsCredentials& credentials() const { return creds_; }
+
+ private:
+  Status refreshCredentials();
+
+  std::string endpoint_;
+  std::string region_;
+  AwsCredentials creds_;
+  std::unique_ptr<InstanceMetadata> metadata_;  // the source of creds_ when they expire
+  std::shared_ptr<net::Client> client_;
+  std::shared_ptr<base::Clock> clock_;
+};
+
+// The client with the credentials and region the environment leads to.
+Result<std::unique_ptr<SsmClient>> NewSsmClient(const Environment& env, std::shared_ptr<base::Clock> clock = nullptr);
+
+}  // namespace rdz::config
