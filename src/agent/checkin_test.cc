@@ -31,7 +31,7 @@ class CheckinTest : public ::testing::Test {
  protected:
   // Starts the stand-in with `flags` and sets the check-in up against it.
   void StartApi(std::vector<std::string> flags = {}) {
-    flags.insert(flags.end(), {"--quiet", "--record", dir_ / "requests.jsonl"});
+    flags.insert(flags.end(), {"--quiet", "--keep-alive", "1", "--record", dir_ / "requests.jsonl"});
     api_ = std::make_unique<testkit::StandinProcess>(RDZ_API_STANDIN, flags);
     ASSERT_NE(api_->port(), 0);
     api::SetBaseURL(api_->url() + "/api");

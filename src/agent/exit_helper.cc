@@ -96,6 +96,12 @@ void run(const std::string& mode) {
     rdz::log::SetLevel(1);
     rdz::agent::Fatalln(3, "missing", "API token");
   } else if (mode == "fatal-blocked") {
+    // Starts on a signal, so that the test knows when the 5 s began.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int sig = 0;
+    sigwait(&term, &sig);
     rdz::log::SetDestination(std::make_shared<BlockedSink>());
     rdz::agent::Fatalln(7, "cannot fetch the configuration");
   } else if (mode == "main-panic") {

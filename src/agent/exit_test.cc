@@ -77,7 +77,7 @@ TEST(Exit, EveryWayOutHasItsStatusLinesAndTiming) {
         "\n"},
        quick,
        5000ms},
-      {"fatal-blocked", 0, 7, 0, {}, 4500ms, late},
+      {"fatal-blocked", SIGTERM, 7, 0, {}, 5000ms, late},
       {"main-panic",
        0,
        125,
