@@ -89,10 +89,15 @@ Flags:
                        "total HOST NAME points=N sum=S"; SIGUSR1 prints them
                        at any time
 Faults (all can be changed at run time, see below):
-  --fail-status CODE   status code of injected series failures (default 503)
-  --fail-next N        answer the next N series posts with --fail-status
-  --fail-share F       answer a share F (0..1) of series posts with
-                       --fail-status, spread evenly (0.25: every fourth)
+  --fail-status CODE   status code of injected failures (default 503)
+  --fail-kind KIND     the kind of request that --fail-next and --fail-share
+                       fail: series (default), checkin, event, config,
+                       config-report or profile
+  --fail-next N        answer the next N requests of --fail-kind with
+                       --fail-status
+  --fail-share F       answer a share F (0..1) of the requests of
+                       --fail-kind with --fail-status, spread evenly (0.25:
+                       every fourth)
   --delay DURATION     wait this long before answering any API request
                        (milliseconds, or with a unit: 250ms, 2s)
   --max-body BYTES     answer 413 to any request whose body (as received,
@@ -107,7 +112,7 @@ Faults (all can be changed at run time, see below):
 Run-time control (needs the bearer token when --token is set):
   POST BASE/_control  with a JSON object of any of: "fail_status",
                       "fail_next", "fail_share", "delay_ms", "max_body",
-                      "close_next", "stall_next", "config" (object of strings), and
+                      "close_next", "stall_next", "fail_kind", "config" (object of strings), and
                       "reset": true (clears faults and counters first).
                       Answers the state as GET does.
   GET  BASE/_control  the faults and counters: requests per kind, series,
@@ -124,6 +129,7 @@ struct Faults {
   uint64_t maxBody = 0;  // 0: no limit
   uint64_t closeNext = 0;
   uint64_t stallNext = 0;
+  std::string failKind = "series";  // the kind of request failures are injected into
 };
 
 struct SeriesTotal {
@@ -170,6 +176,7 @@ std::string applyControl(const json& c) {
     if (c.contains("max_body")) f.maxBody = c["max_body"].get<uint64_t>();
     if (c.contains("close_next")) f.closeNext = c["close_next"].get<uint64_t>();
     if (c.contains("stall_next")) f.stallNext = c["stall_next"].get<uint64_t>();
+    if (c.contains("fail_kind")) f.failKind = c["fail_kind"].get<std::string>();
     if (c.contains("config")) {
       std::map<std::string, std::string> cfg;
       for (const auto& [k, v] : c["config"].items()) cfg[k] = v.get<std::string>();
@@ -189,7 +196,7 @@ json stateJson() {
   const Faults& f = g.faults;
   j["faults"] = {{"fail_status", f.failStatus}, {"fail_next", f.failNext}, {"fail_share", f.failShare},
                  {"delay_ms", f.delayMs},        {"max_body", f.maxBody},   {"close_next", f.closeNext},
-                 {"stall_next", f.stallNext}};
+                 {"stall_next", f.stallNext}, {"fail_kind", f.failKind}};
   j["requests"] = g.requests;
   j["series"] = g.series;
   j["points"] = g.points;
@@ -278,17 +285,17 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
     failStatus = f.failStatus;
     authorized = g.token.empty() || req.get_header_value("Authorization") == "Bearer " + g.token;
     // Unauthorized requests and oversized bodies use up no injected faults.
-    if (kind == "series" && authorized && (maxBody == 0 || bytes <= maxBody)) {
-      if (f.closeNext > 0) {
+    if (authorized && (maxBody == 0 || bytes <= maxBody)) {
+      if (kind == "series" && f.closeNext > 0) {
         --f.closeNext;
         close = true;
-      } else if (f.stallNext > 0) {
+      } else if (kind == "series" && f.stallNext > 0) {
         --f.stallNext;
         stall = true;
-      } else if (f.failNext > 0) {
+      } else if (kind == f.failKind && f.failNext > 0) {
         --f.failNext;
         fail = true;
-      } else if (f.failShare > 0) {
+      } else if (kind == f.failKind && f.failShare > 0) {
         f.shareAcc += f.failShare;
         if (f.shareAcc >= 1 - 1e-9) {
           f.shareAcc -= 1;
@@ -504,6 +511,8 @@ int main(int argc, char** argv) {
       totals = true;
     } else if (a == "--fail-status") {
       control["fail_status"] = number(next());
+    } else if (a == "--fail-kind") {
+      control["fail_kind"] = next();
     } else if (a == "--fail-next") {
       control["fail_next"] = number(next());
     } else if (a == "--fail-share") {

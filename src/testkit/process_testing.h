@@ -1,16 +1,16 @@
-// Test kit: child processes.
+// Test kit: child processes of a test.
 //
-// StandinProcess runs one of the local stand-ins (api_standin, s3_standin)
-// as a child process, collects its standard output, and reads the listening
-// port from the first line. The child is stopped with SIGTERM and reaped at
-// destruction.
-//
+// StandinProcess runs one of the local stand-ins (api_standin, s3_standin),
+// collects its standard output, and reads the listening port from the first
+// line; it is stopped with SIGTERM and reaped at destruction. ChildProcess
+// runs any program and lets the test signal it and read how it ended.
 // RunInChild runs a piece of the test in a forked child, for code that ends
 // the process (an exit status is part of its behaviour).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -66,5 +66,38 @@ constexpr int kChildReturned = 86;
 // assertions (their failures would stay in the child); print to standard
 // error instead and check the result in the parent.
 ChildResult RunInChild(const std::function<void()>& body);
+
+
+// A child process of a test: runs `program` with `args`, its standard output
+// and error collected together. Killed (SIGKILL) and reaped at destruction
+// if it is still running; it also dies with the test process.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, std::vector<std::string> args);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends a signal to the child.
+  void Signal(int sig);
+  // Waits (up to `limit` of real time, a bound for a failing test) until the
+  // output contains `text`; returns whether it does.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the child to end and returns its raw wait status.
+  int Wait();
+  // Everything the child wrote so far (all of it once Wait returned).
+  std::string Output();
+
+ private:
+  pid_t pid_ = 0;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+};
 
 }  // namespace rdz::testkit
