@@ -14,7 +14,6 @@
 #include "agent/events.h"
 #include "agent/fatal.h"
 #include "agent/process.h"
-#include "agent/profile.h"
 #include "agent/robust.h"
 #include "agent/signals.h"
 #include "api/records.h"
@@ -190,7 +189,7 @@ void Run(Runtime& rt) {
   run.PrintStack = true;
   run.Logger = [](const std::string& line) { log::Warnln(line); };
 
-  log::Infof("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, o.aggrUri, o.aggrBinUri,
+  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, o.aggrUri, o.aggrBinUri,
              o.aggrUnixBinUri, o.apiUri);
 
   auto oneSec = ticker::New(1s, 1s);
@@ -202,8 +201,9 @@ void Run(Runtime& rt) {
 
   if (!o.profiling.empty()) {
     std::thread prof([client, hostId = o.hostId, option = o.profiling] {
-      Status err = agent::Profile(client, hostId, kName, option);
-      log::Infoln(err ? err->message() : std::string("<nil>"));
+      Status err = Error("profiling is not built yet: " + option + Sprintf(" %d", hostId));  // PROFILE-PENDING
+      (void)client;
+      log::Println(err ? err->message() : std::string("<nil>"));
     });
     nameThread(prof, "profiling");
     prof.detach();
