@@ -3,16 +3,18 @@
 //
 //   rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]
 //               [--types c,d,g,t | c:3,g:1] [--per-datagram N]
-//               [--rate OBS_PER_S] [--duration 10s]
+//               [--rate OBS_PER_S] [--duration 10s] [--passes N] [--prefix P]
 //
 // text: text lines over UDP (default 127.0.0.1:8032); bin: binary messages
 // over UDP (default 127.0.0.1:8034); unix: framed binary messages on a Unix
 // stream socket (default /var/run/norrith/ru-dedezorude/ipc.gob).
-// Series s of host h is named "rdz.traffic.m<s>" and sent from host id h+1;
+// Series s of host h is named "rdz.traffic.m<s>" (--prefix replaces
+// "rdz.traffic.m") and sent from host id h+1;
 // its type comes from the mix, in turn. Counters send 1, timers 250ms,
 // derivatives a total that grows every pass, gauges a positive value.
 // Binary messages cannot carry timers: those series are sent as counters.
-// --rate 0 sends as fast as possible. Datagrams are cut at 4064 bytes of
+// --rate 0 sends as fast as possible. --passes N stops after every series
+// of every host was sent N times (or at the end of --duration, if sooner). Datagrams are cut at 4064 bytes of
 // text or 7735 bytes of binary message.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -50,12 +52,15 @@ struct Options {
   uint64_t perDatagram = 10;
   double rate = 0;
   std::chrono::nanoseconds duration = std::chrono::seconds(10);
+  std::string prefix = "rdz.traffic.m";
+  uint64_t passes = 0;  // 0: until the duration ends
 };
 
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "rdz_traffic: %s\nusage: rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]\n"
-               "       [--types c,d,g,t|c:3,g:1] [--per-datagram N] [--rate OBS_PER_S] [--duration 10s]\n",
+               "       [--types c,d,g,t|c:3,g:1] [--per-datagram N] [--rate OBS_PER_S] [--duration 10s]\n"
+               "       [--passes N] [--prefix NAME]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -97,6 +102,11 @@ Options parseArgs(int argc, char** argv) {
       char* end = nullptr;
       o.rate = std::strtod(v.c_str(), &end);
       if (v.empty() || *end != '\0' || !(o.rate >= 0)) usage("bad value for --rate: " + v);
+    } else if (a == "--prefix") {
+      if (v.empty()) usage("empty --prefix");
+      o.prefix = v;
+    } else if (a == "--passes") {
+      o.passes = parseCount(a, v, 1);
     } else if (a == "--duration") {
       auto d = rdz::base::ParseDuration(v);
       if (!d || d->count() <= 0) usage("bad value for --duration: " + v);
@@ -181,7 +191,7 @@ int main(int argc, char** argv) {
   const auto end = start + opt.duration;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
+    if (now >= end || (opt.passes > 0 && pass >= opt.passes)) break;
     if (opt.rate > 0) {
       auto due = start + std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::duration<double>(static_cast<double>(paced) / opt.rate));
@@ -197,7 +207,7 @@ int main(int argc, char** argv) {
     uint64_t n = 0;
     while (n < opt.perDatagram) {
       const char type = mix[series % mix.size()];
-      std::string name = "rdz.traffic.m" + std::to_string(series);
+      std::string name = opt.prefix + std::to_string(series);
       double value = type == 'd' ? static_cast<double>(pass * 10 + series % 7)
                      : type == 'g' ? static_cast<double>(1 + (pass + series) % 100)
                                    : 1;

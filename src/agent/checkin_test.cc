@@ -34,8 +34,8 @@ class CheckinTest : public ::testing::Test {
     flags.insert(flags.end(), {"--quiet", "--keep-alive", "1", "--record", dir_ / "requests.jsonl"});
     api_ = std::make_unique<testkit::StandinProcess>(RDZ_API_STANDIN, flags);
     ASSERT_NE(api_->port(), 0);
-    api::SetBaseURL(api_->url() + "/api");
-    checkin_.Setup("ru-dedezorude", "1.2.3", "ru-dedezorude 1.2.3 built 2025-12-01 abc1234", api::NewClient("tok"));
+    checkin_.Setup("ru-dedezorude", "1.2.3", "ru-dedezorude 1.2.3 built 2025-12-01 abc1234",
+                   api::NewClient("tok", nullptr, api_->url() + "/api"));
   }
   // The check-ins the stand-in received: path and decoded body.
   std::vector<std::pair<std::string, json>> Received() {

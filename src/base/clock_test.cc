@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <thread>
 
 #include "base/cancel.h"
@@ -46,6 +48,23 @@ TEST(RealClockTest, TimersFireOnATimerThreadUnlessStopped) {
     EXPECT_NE(*id, std::thread::id());  // not the stopped one
     EXPECT_NE(*id, std::this_thread::get_id());
   }
+}
+
+// The timer threads sleep while the first timer is not due: a pending timer
+// costs no processor time. (About real time: it measures the process's CPU
+// use over a real pause.)
+TEST(RealClockTest, APendingTimerCostsNoProcessorTime) {
+  auto clock = RealClock();
+  auto timer = clock->AfterFunc(std::chrono::hours(1), [] {});
+  auto warmUp = clock->AfterFunc(std::chrono::milliseconds(1), [] {});  // every timer thread has started
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double used = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(used, 0.05) << "seconds of CPU while waiting";
+  timer->Stop();
 }
 
 TEST(CancelTokenTest, CallbacksDoneChannelAndReason) {

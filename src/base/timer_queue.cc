@@ -9,13 +9,15 @@ void TimerQueue::loop() {
   std::unique_lock<std::mutex> l(mu_);
   while (!stop_) {
     if (pending_.empty()) {
-      cv_.notify_all();
+      idle_.notify_all();
       cv_.wait(l);
       continue;
     }
     auto it = pending_.begin();
     if (now_() < it->first) {
-      cv_.notify_all();
+      // Only the waiters for idleness are told: waking the other timer
+      // threads here would have them wake each other for ever.
+      idle_.notify_all();
       if (realTime_) {
         // A copy: while the lock is released another timer thread may run
         // this timer and free its entry.

@@ -43,6 +43,7 @@ class TimerQueue {
       pending_.emplace(due, t);
     }
     cv_.notify_all();
+    idle_.notify_all();
     return t;
   }
 
@@ -55,13 +56,13 @@ class TimerQueue {
   // Blocks until no timer is due and no timer function is running.
   void WaitIdle() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return running_ == 0 && (pending_.empty() || now_() < pending_.begin()->first); });
+    idle_.wait(l, [&] { return running_ == 0 && (pending_.empty() || now_() < pending_.begin()->first); });
   }
 
   // Blocks until at least `n` timers are armed (neither run nor stopped).
   void AwaitArmed(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] {
+    idle_.wait(l, [&] {
       size_t armed = 0;
       for (auto& [due, t] : pending_) {
         std::lock_guard<std::mutex> tl(t->mu_);
@@ -78,7 +79,8 @@ class TimerQueue {
   const bool realTime_;
   const size_t nThreads_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // the timer threads wait on it
+  std::condition_variable idle_;  // WaitIdle and AwaitArmed wait on it
   bool stop_ = false;
   size_t running_ = 0;  // timer functions running now
   std::multimap<MonoTime, std::shared_ptr<Timer>> pending_;

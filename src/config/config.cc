@@ -582,7 +582,7 @@ CurrentOptions Config::CurrentConfig() {
   CurrentOptions out;
   Options().VisitAll([&](Flag& f) {
     auto it = sources_.find(f.Name);
-    out[f.Name] = CurrentOption{f.value->String(), it == sources_.end() ? "" : it->second, flags_->IsSensitive(f.Name)};
+    out[f.Name] = CurrentOption{shown(f), it == sources_.end() ? "" : it->second, flags_->IsSensitive(f.Name)};
   });
   return out;
 }
@@ -603,10 +603,15 @@ std::string Config::UsageText(bool showHidden) {
   out += "\n  Flag                         Current value\n--------------------------------------------\n";
   flags_->VisitAll([&](Flag& f) {
     if (!showHidden && isHidden(f.Name)) return;
-    const std::string value = flags_->IsSensitive(f.Name) ? "<sensitive>" : f.value->String();
+    const std::string value = flags_->IsSensitive(f.Name) ? "<sensitive>" : shown(f);
     out += "  -" + padRight(f.Name, 27) + " " + Quote(value) + "\n";
   });
   return out;
+}
+
+std::string Config::shown(const Flag& f) const {
+  auto it = shownAs_.find(f.Name);
+  return it == shownAs_.end() ? f.value->String() : it->second(f.value->String());
 }
 
 std::string Config::listing(bool showHidden) {

@@ -110,6 +110,12 @@ class Config {
   void Hide(const std::vector<std::string>& names);
   // Marks options whose values are never shown.
   void Sensitive(const std::vector<std::string>& names);
+  // How the value of option `name` is shown in the usage's current values
+  // and in CurrentConfig (for example a URL without its password); the
+  // option itself keeps the real value.
+  void ShowAs(const std::string& name, std::function<std::string(const std::string&)> show) {
+    shownAs_[name] = std::move(show);
+  }
 
   // Registers an option bound to the caller's variable, which is set to the
   // default now and must outlive the Config. A name registered twice is a
@@ -182,6 +188,7 @@ class Config {
   std::vector<std::string> environment() const;
   const OptionValues& bundle(const std::string& source) const;
   bool isHidden(const std::string& name) const;
+  std::string shown(const Flag& f) const;
   std::string listing(bool showHidden);
   [[noreturn]] static void printAndExit(const std::string& text);
 
@@ -189,6 +196,7 @@ class Config {
   std::vector<std::string> hidden_;
   std::map<std::string, OptionValues> bundles_;
   std::map<std::string, std::string> sources_;
+  std::map<std::string, std::function<std::string(const std::string&)>> shownAs_;
   std::unique_ptr<ParameterStore> ssmClient_;
   ParameterStoreFactory newParameterStore_;
   std::optional<std::vector<std::string>> commandLine_;

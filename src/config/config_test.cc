@@ -618,6 +618,14 @@ TEST_F(ListingTest, UsageByteForByte) {
   EXPECT_EQ(cfg.CurrentConfig()["api-token"].Source, "");
 }
 
+TEST_F(ListingTest, ShownValueHidesWhatTheOptionKeeps) {
+  cfg.ShowAs("log-type", [](const std::string& v) { return v.substr(0, 2) + "xxxxx"; });
+  ASSERT_FALSE(cfg.Parse({"-log-type", "stderr"}));
+  EXPECT_EQ(logType, "stderr");
+  EXPECT_NE(cfg.UsageText(false).find("  -log-type                    \"stxxxxx\"\n"), std::string::npos);
+  EXPECT_EQ(cfg.CurrentConfig()["log-type"].Value, "stxxxxx");
+}
+
 TEST_F(ListingTest, JsonListings) {
   const std::string head = R"({"name":"prog","version":"1.0","synopsis":"a test program",)"
                            R"("buildVersion":"built <today> & \"now\"","options":[)";

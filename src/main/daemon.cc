@@ -72,14 +72,14 @@ void setAffinity(const cpu_set_t& set) {
   closedir(d);
 }
 
-// The configuration report: every option's current value, source and
-// sensitive mark. The proxy URL goes without its password; sensitive values
-// are replaced by the client before sending.
+// The configuration report: every option's current value (as shown: the
+// proxy URL without its password), source and sensitive mark. Sensitive
+// values are replaced by the client before sending.
 api::ConfigData configReport(config::Config& cfg) {
   api::ConfigData data;
   for (const auto& [name, cur] : cfg.CurrentConfig()) {
     api::ConfigElem e;
-    e.Value = name == "proxy-uri" ? net::RedactUrlText(cur.Value) : cur.Value;
+    e.Value = cur.Value;
     e.Source = cur.Source;
     e.Sensitive = cur.Sensitive;
     data.Elems[name] = std::move(e);

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "delivery/backlog_bound.h"
 #include "log/log.h"
+#include "net/url.h"
 #include "main/build_info.h"
 
 namespace rdz::main {
@@ -88,6 +89,8 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.BoolVar(&o.helpSecret, "help-secret", false, "Print all configuration options");
 
   cfg.Sensitive(kSensitiveOptions);
+  // A proxy URL may carry a password: shown and reported without it.
+  cfg.ShowAs("proxy-uri", [](const std::string& v) { return net::RedactUrlText(v); });
   cfg.Hide(kHiddenOptions);
 }
 

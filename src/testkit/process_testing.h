@@ -37,6 +37,10 @@ class StandinProcess {
   int Stop();
   // Waits (up to 10 s) until the output contains `text`; returns the output.
   std::string WaitFor(const std::string& text);
+  // Waits (up to `limit` of real time, a bound for a failing test) until
+  // `done(output)` holds; it is asked again at every new output. Returns
+  // whether it held.
+  bool WaitUntil(const std::function<bool(const std::string& output)>& done, std::chrono::milliseconds limit);
   std::string Output();
 
  private:

@@ -69,6 +69,11 @@ std::string StandinProcess::WaitFor(const std::string& text) {
   return output_;
 }
 
+bool StandinProcess::WaitUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return eof_ || done(output_); }) && done(output_);
+}
+
 std::string StandinProcess::Output() {
   std::lock_guard lock(mu_);
   return output_;

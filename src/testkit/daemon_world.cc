@@ -1,0 +1,123 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/daemon_testing.h"
+
+namespace rdz::testkit {
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  (void)getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int ExitStatus(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return -WTERMSIG(st);
+  return -1000;
+}
+
+std::map<std::string, SeriesTotal> DeliveredSeries(const std::string& recordFile, const std::string& prefix) {
+  std::map<std::string, SeriesTotal> out;
+  std::ifstream in(recordFile);
+  for (std::string line; std::getline(in, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    if (r.is_discarded() || r.value("kind", "") != "series" || r.value("status", 0) != 200) continue;
+    const auto& body = r["body"];
+    if (!body.is_array()) continue;
+    for (const auto& host : body) {
+      if (!host.contains("metrics")) continue;
+      for (const auto& m : host["metrics"]) {
+        std::string name = m.value("name", "");
+        if (name.rfind(prefix, 0) != 0) continue;
+        auto& t = out[name];
+        for (const auto& p : m["points"]) {
+          ++t.points;
+          t.sum += p["Y"].get<double>();
+        }
+      }
+    }
+  }
+  return out;
+}
+
+DaemonWorld::DaemonWorld(DaemonPrograms programs, std::vector<std::string> apiFlags, std::string token)
+    : programs_(std::move(programs)), token_(std::move(token)), textPort_(FreeUdpPort()), binPort_(FreeUdpPort()) {
+  // Every request is printed too: tests wait on those lines.
+  std::vector<std::string> args = {"--record", recordFile()};
+  if (!token_.empty()) args.insert(args.end(), {"--token", token_});
+  args.insert(args.end(), apiFlags.begin(), apiFlags.end());
+  api_ = std::make_unique<StandinProcess>(programs_.api, args);
+}
+
+std::vector<std::string> DaemonWorld::Args(uint64_t hostId) const {
+  return {"--api-token",  token_,
+          "--host-id",    std::to_string(hostId),
+          "--api-uri",    api_->url() + "/api",
+          "--aggr-uri",   "127.0.0.1:" + std::to_string(textPort_),
+          "--aggr-bin-uri", "127.0.0.1:" + std::to_string(binPort_),
+          "--aggr-unix-bin-uri", unixSocket(),
+          "--save-file",  stateFile(),
+          "--lock-dir",   dir_.path(),
+          "--log-type",   "stderr",
+          "--config-file", ""};
+}
+
+std::unique_ptr<ChildProcess> DaemonWorld::Start(uint64_t hostId, const std::vector<std::string>& extra) const {
+  auto args = Args(hostId);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<ChildProcess>(programs_.daemon, args);
+}
+
+std::unique_ptr<ChildProcess> DaemonWorld::StartAndWait(uint64_t hostId, const std::vector<std::string>& extra) const {
+  auto d = Start(hostId, extra);
+  // The start line comes after the configuration fetch and report; the
+  // listeners are open once the startup event has been sent.
+  if (!d->WaitFor("sent agent startup event to API", std::chrono::seconds(20))) return d;
+  return d;
+}
+
+int64_t DaemonWorld::SendCounters(const std::string& mode, const std::string& prefix, int series, int passes) const {
+  std::string addr = mode == "text"  ? "127.0.0.1:" + std::to_string(textPort_)
+                     : mode == "bin" ? "127.0.0.1:" + std::to_string(binPort_)
+                                     : unixSocket();
+  ChildProcess gen(programs_.traffic, {"--mode", mode, "--addr", addr, "--hosts", "1", "--series",
+                                       std::to_string(series), "--types", "c", "--per-datagram", "10", "--rate",
+                                       "20000", "--duration", "60s", "--passes", std::to_string(passes),
+                                       "--prefix", prefix});
+  int st = gen.Wait();
+  std::string out = gen.Output();
+  if (ExitStatus(st) != 0 || out.find(" dropped=0 ") == std::string::npos) return -1;
+  auto pos = out.find("observations=");
+  if (pos == std::string::npos) return -1;
+  return std::stoll(out.substr(pos + 13));
+}
+
+std::map<std::string, SeriesTotal> DaemonWorld::WaitDelivered(const std::string& prefix, size_t series, double sum,
+                                                              std::chrono::milliseconds limit) {
+  std::map<std::string, SeriesTotal> got;
+  auto complete = [&](const std::string&) {
+    got = DeliveredSeries(recordFile(), prefix);
+    double total = 0;
+    for (const auto& [name, t] : got) total += t.sum;
+    return got.size() >= series && total >= sum;
+  };
+  api_->WaitUntil(complete, limit);
+  return got;
+}
+
+}  // namespace rdz::testkit

@@ -1,0 +1,52 @@
+// Known traffic on the three listeners reaches the API exactly; the daemon
+// stops cleanly and in time under sustained traffic.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+
+#include "programs.h"
+
+namespace rdz::it {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::ExitStatus;
+
+TEST(Delivery, ExactTotalsThenShutdownUnderTraffic) {
+  testkit::DaemonWorld w(Programs());
+  auto d = w.StartAndWait(31);
+  ASSERT_TRUE(d->WaitFor("starting on")) << d->Output();
+
+  // 20 counters per listener, each sent 30 times with the value 1.
+  for (const std::string mode : {"text", "bin", "unix"}) {
+    EXPECT_EQ(w.SendCounters(mode, "it." + mode + ".m", 20, 30), 600) << mode;
+  }
+  // The minute is flushed after it ends and sent at this host's second of
+  // the next one: up to about two and a half minutes.
+  auto got = w.WaitDelivered("it.", 60, 60 * 30, 240s);
+  ASSERT_EQ(got.size(), 60u);
+  for (const auto& [name, t] : got) {
+    EXPECT_EQ(t.sum, 30) << name;
+    EXPECT_GE(t.points, 1) << name;
+  }
+
+  // SIGTERM while traffic keeps coming: a clean exit within the bound.
+  testkit::ChildProcess traffic(Programs().traffic, {"--mode", "text", "--addr",
+                                                     "127.0.0.1:" + std::to_string(w.textPort()), "--series", "200",
+                                                     "--rate", "50000", "--duration", "30s"});
+  ASSERT_TRUE(d->WaitFor("checkin OK"));
+  auto start = std::chrono::steady_clock::now();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(ExitStatus(d->Wait()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);  // 300 ms pause + the 5.5 s bound + start-up slack
+  EXPECT_NE(d->Output().find("ru-dedezorude version 0.1.0 exiting on terminated [event:sent] [extra:clean]"),
+            std::string::npos)
+      << d->Output();
+  EXPECT_TRUE(std::filesystem::exists(w.stateFile()));
+  traffic.Signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace rdz::it

@@ -1,0 +1,70 @@
+// Exit statuses and messages of start-up, and the process lock.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "programs.h"
+#include "testkit/net_testing.h"
+
+namespace rdz::it {
+namespace {
+
+using testkit::ChildProcess;
+using testkit::ExitStatus;
+
+TEST(ExitStatus, StartUpFailuresAndInformationOptions) {
+  testkit::DaemonWorld w(Programs());
+  const auto args = w.Args(11);
+  const std::string closedApi = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/api";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"missing token", Without(args, "--api-token"), 3, "api-token flag required."},
+      {"missing host id", With(args, "--host-id", "0"), 1, "host-id flag required."},
+      {"bad proxy", With(args, "--proxy-uri", "myproxy:3128"), 4, "bad proxy: unknown scheme myproxy"},
+      {"configuration fetch", With(args, "--api-uri", closedApi), 7, "failed to get config from the API:"},
+      {"unknown log type", With(args, "--log-type", "Stderr"), 1, "illegal value for --log-type:Stderr"},
+      {"bad socket name", With(args, "--aggr-unix-bin-uri", w.dir() / "ipc.sock"), 1,
+       "binary UDS uri must start with / and end in .gob: " + (w.dir() / "ipc.sock")},
+      {"no listener", With(With(With(args, "--aggr-uri", ""), "--aggr-bin-uri", ""), "--aggr-unix-bin-uri", ""), 1,
+       "no listening URIs"},
+      {"parse error", With(args, "--backlog", "many"), 1, "invalid value \"many\" for flag -backlog: parse error"},
+      {"help", {"--help"}, 0, "api-token"},
+      {"help-secret", {"--help-secret"}, 0, "dump-secret"},
+      {"version", {"--version"}, 0, "0.1.0"},
+      {"license", {"--license"}, 0, "Apache License, Version 2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess d(Programs().daemon, c.args);
+    EXPECT_EQ(ExitStatus(d.Wait()), c.status);
+    EXPECT_NE(d.Output().find(c.text), std::string::npos) << d.Output();
+  }
+}
+
+TEST(ExitStatus, OneInstancePerHostId) {
+  testkit::DaemonWorld w(Programs());
+  auto first = w.StartAndWait(12);
+  ASSERT_TRUE(first->WaitFor("starting on")) << first->Output();
+
+  // The same host id: the lock is held.
+  ChildProcess second(Programs().daemon, w.Args(12));
+  EXPECT_EQ(ExitStatus(second.Wait()), 5);
+  EXPECT_NE(second.Output().find("another instance appears to be running\n"), std::string::npos) << second.Output();
+
+  // Another host id (on listeners of its own) takes its own lock and runs.
+  testkit::DaemonWorld other(Programs());
+  auto third = std::make_unique<ChildProcess>(Programs().daemon, With(other.Args(13), "--lock-dir", w.dir().path()));
+  ASSERT_TRUE(third->WaitFor("sent agent startup event to API", std::chrono::seconds(20))) << third->Output();
+
+  for (auto* d : {first.get(), third.get()}) {
+    d->Signal(SIGTERM);
+    EXPECT_EQ(ExitStatus(d->Wait()), 0) << d->Output();
+  }
+}
+
+}  // namespace
+}  // namespace rdz::it
