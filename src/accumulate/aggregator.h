@@ -116,7 +116,9 @@ class Aggregator {
   Result<std::string> Save() const;
   // Replaces the whole state by the one in a gzip stream written by Save,
   // when it is acceptable: flushed no later than now and at most
-  // StateTooOldInterval seconds before now, and holding at least one series.
+  // StateTooOldInterval seconds before now (for a state that never flushed:
+  // its newest observation at most that long ago), and holding at least one
+  // series.
   // Errors: the decompressor's, "state: ..." for a malformed record,
   // "LastFlush in the future %v", "LastFlush is too old %v",
   // "invalid state". On error the aggregator is unchanged. The input is

@@ -121,11 +121,19 @@ Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
   if (!d) return d.error();
 
   const Ts now = wallNow();
+  // A state saved before its first flush (a restart within the first
+  // minute of a run) holds points that were never sent: its age is that of
+  // its newest observation instead.
+  Ts saved = d->lastFlush;
+  if (saved == 0) {
+    for (const auto& [key, s] : d->series) saved = std::max(saved, s.LastSeen);
+    if (saved > now) saved = now;
+  }
   if (d->lastFlush > now) {
     return Error(base::Sprintf("LastFlush in the future %s", FormatDuration(std::chrono::seconds(Ts(d->lastFlush - now)))));
   }
-  if (d->lastFlush < now - StateTooOldInterval) {
-    return Error(base::Sprintf("LastFlush is too old %s", FormatDuration(std::chrono::seconds(Ts(now - d->lastFlush)))));
+  if (saved < now - StateTooOldInterval) {
+    return Error(base::Sprintf("LastFlush is too old %s", FormatDuration(std::chrono::seconds(Ts(now - saved)))));
   }
   // A state of gauges only, or without derivatives, is still a good state;
   // only one without any series is refused.

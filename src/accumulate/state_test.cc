@@ -133,14 +133,23 @@ TEST(StateLoad, AcceptsOnlyARecentStateWithSeries) {
   }
 }
 
-TEST(StateLoad, NeverFlushedStateIsTooOld) {
+// A restart within the first minute of a run: the state never flushed, and
+// its points were never sent. It is as old as its newest observation.
+TEST(StateLoad, NeverFlushedStateIsAsOldAsItsNewestObservation) {
   NopLogger nop;
-  auto now = ClockAt(At(0, 0));
+  auto now = ClockAt(At(0, 30));
   auto a = newAggregator(now, nop);
-  a->Add(std::vector<Observation>{C("c", 1, At(0, 1))}, kOwnHost);
-  Status err = a->Load(*a->Save());
+  a->Add(std::vector<Observation>{C("c", 1, At(0, 1)), C("d", 1, At(0, 20))}, kOwnHost);
+  const std::string saved = *a->Save();
+
+  auto b = newAggregator(ClockAt(At(0, 40)), nop);
+  ASSERT_EQ(b->Load(saved), std::nullopt);
+  EXPECT_EQ(b->Series().size(), 2u);
+
+  auto c = newAggregator(ClockAt(At(12, 31)), nop);  // last seen (received) at 0:30
+  Status err = c->Load(saved);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->message().starts_with("LastFlush is too old ")) << err->message();
+  EXPECT_EQ(err->message(), "LastFlush is too old 12m1s");
 }
 
 // The raw (decompressed) record of a small state, for corrupting.
