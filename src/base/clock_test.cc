@@ -56,11 +56,13 @@ TEST(RealClockTest, TimersFireOnATimerThreadUnlessStopped) {
 TEST(RealClockTest, APendingTimerCostsNoProcessorTime) {
   auto clock = RealClock();
   auto timer = clock->AfterFunc(std::chrono::hours(1), [] {});
-  auto warmUp = clock->AfterFunc(std::chrono::milliseconds(1), [] {});  // every timer thread has started
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once a timer has run, every timer thread has started.
+  CancelToken fired;
+  auto warmUp = clock->AfterFunc(std::chrono::milliseconds(1), [&fired] { fired.Cancel(); });
+  (void)fired.Done().Recv();
   timespec before{}, after{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the real pause being measured
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
   const double used = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
   EXPECT_LT(used, 0.05) << "seconds of CPU while waiting";
