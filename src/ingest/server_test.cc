@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -89,7 +91,10 @@ bool endedByServer(int fd) {
   return read(fd, &c, 1) == 0;
 }
 
-void writeAll(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+// MSG_NOSIGNAL: a peer that closed turns into a failed assertion, not SIGPIPE.
+void writeAll(int fd, const std::string& s) {
+  ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())) << std::strerror(errno);
+}
 
 std::string binMsg(uint64_t host, telemetry::Ts ts, std::vector<Observation> obs) {
   std::string out;

@@ -177,12 +177,11 @@ class unixserver final : public Server {
   void handleBinUnixConn(int c, Incoming& out, log::Logger* logger) {
     fdStream conn(c, filename_);
     std::vector<char> buf(kBinBufferSize);
+    std::string endError;
     for (;;) {
       auto n = getBinaryMsg(conn, buf);
       if (!n) {
-        if (logger) {
-          if (auto more = connEndLog_.Admit()) logger->Println("handleBinUnixConn error:", n.error().message() + *more);
-        }
+        endError = n.error().message();
         break;
       }
       if (*n == 0) continue;
@@ -199,9 +198,17 @@ class unixserver final : public Server {
       // connection ends, so the task logs its end like on every other way out.
       HandOver(out, std::move(*batch), quit_);
     }
+    // The connection leaves the bound before its end is logged, so whoever
+    // sees the line can count on a free place for a new connection.
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      conns_.erase(c);
+      sock::CloseFd(c);
+    }
+    if (logger) {
+      if (auto more = connEndLog_.Admit()) logger->Println("handleBinUnixConn error:", endError + *more);
+    }
     std::lock_guard<std::mutex> l(mu_);
-    conns_.erase(c);
-    sock::CloseFd(c);
     --wg_;
     cv_.notify_all();
   }
