@@ -4,6 +4,7 @@
 //   rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]
 //               [--types c,d,g,t | c:3,g:1] [--per-datagram N]
 //               [--rate OBS_PER_S] [--duration 10s] [--passes N] [--prefix P]
+//               [--cycle]
 //
 // text: text lines over UDP (default 127.0.0.1:8032); bin: binary messages
 // over UDP (default 127.0.0.1:8034); unix: framed binary messages on a Unix
@@ -13,6 +14,9 @@
 // its type comes from the mix, in turn. Counters send 1, timers 250ms,
 // derivatives a total that grows every pass, gauges a positive value.
 // Binary messages cannot carry timers: those series are sent as counters.
+// --cycle builds the datagrams of one pass once and sends them over and
+// over (values repeat, so use counters or gauges); it lets one sender reach
+// rates that building every line would not allow.
 // --rate 0 sends as fast as possible. --passes N stops after every series
 // of every host was sent N times (or at the end of --duration, if sooner). Datagrams are cut at 4064 bytes of
 // text or 7735 bytes of binary message.
@@ -54,13 +58,17 @@ struct Options {
   std::chrono::nanoseconds duration = std::chrono::seconds(10);
   std::string prefix = "rdz.traffic.m";
   uint64_t passes = 0;  // 0: until the duration ends
+  bool cycle = false;
 };
+
+// Where the timestamp sits in a binary message header.
+constexpr size_t kTsOffset = 12;
 
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "rdz_traffic: %s\nusage: rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]\n"
                "       [--types c,d,g,t|c:3,g:1] [--per-datagram N] [--rate OBS_PER_S] [--duration 10s]\n"
-               "       [--passes N] [--prefix NAME]\n",
+               "       [--passes N] [--prefix NAME] [--cycle]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -78,6 +86,10 @@ Options parseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], v;
     if (a.rfind("--", 0) != 0) usage("unexpected argument " + a);
+    if (a == "--cycle") {
+      o.cycle = true;
+      continue;
+    }
     size_t eq = a.find('=');
     if (eq != std::string::npos) {
       v = a.substr(eq + 1);
@@ -117,7 +129,9 @@ Options parseArgs(int argc, char** argv) {
   }
   if (o.mode != "text" && o.mode != "bin" && o.mode != "unix") usage("unknown mode " + o.mode);
   if (o.addr.empty()) {
-    o.addr = o.mode == "text" ? "127.0.0.1:8032" : o.mode == "bin" ? "127.0.0.1:8034" : "/var/run/norrith/ru-dedezorude/ipc.gob";
+    o.addr = o.mode == "text"  ? "127.0.0.1:8032"
+             : o.mode == "bin" ? "127.0.0.1:8034"
+                               : "/var/run/norrith/ru-dedezorude/ipc.gob";
   }
   return o;
 }
@@ -189,26 +203,17 @@ int main(int argc, char** argv) {
   std::vector<Observation> recs;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + opt.duration;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= end || (opt.passes > 0 && pass >= opt.passes)) break;
-    if (opt.rate > 0) {
-      auto due = start + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::duration<double>(static_cast<double>(paced) / opt.rate));
-      if (due >= end) break;
-      if (due > now) std::this_thread::sleep_until(due);
-    }
-    // One datagram (or stream message) of up to perDatagram observations of
-    // one host.
+  // Builds the next datagram into dgram and returns its observation count.
+  auto build = [&]() -> uint64_t {
+    uint64_t n = 0;
     dgram.clear();
     recs.clear();
     size_t binSize = rdz::ingest::kBinHeaderLen;
     const uint64_t h = host + 1;
-    uint64_t n = 0;
     while (n < opt.perDatagram) {
       const char type = mix[series % mix.size()];
       std::string name = opt.prefix + std::to_string(series);
-      double value = type == 'd' ? static_cast<double>(pass * 10 + series % 7)
+      double value = type == 'd'   ? static_cast<double>(pass * 10 + series % 7)
                      : type == 'g' ? static_cast<double>(1 + (pass + series) % 100)
                                    : 1;
       if (text) {
@@ -232,8 +237,52 @@ int main(int argc, char** argv) {
       }
     }
     if (!text) rdz::ingest::EncodeObservationsBin(h, rdz::telemetry::Now(), recs, dgram);
+    return n;
+  };
+  // --cycle: one pass is built once and then sent again and again, so the
+  // sender spends its time in send(); binary messages get the current time.
+  std::vector<std::pair<std::string, uint64_t>> cycle;
+  if (opt.cycle) {
+    while (pass == 0) {
+      uint64_t n = build();
+      cycle.emplace_back(dgram, n);
+    }
+    pass = 0;
+  }
+  size_t next = 0;  // the next datagram of the cycle
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end || (opt.passes > 0 && pass >= opt.passes)) break;
+    if (opt.rate > 0) {
+      auto due = start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::duration<double>(static_cast<double>(paced) / opt.rate));
+      if (due >= end) break;
+      if (due > now) std::this_thread::sleep_until(due);
+    }
+    // One datagram (or stream message) of up to perDatagram observations of
+    // one host.
+    uint64_t n;
+    const std::string* out = &dgram;
+    if (opt.cycle) {
+      auto& [d, cn] = cycle[next];
+      if (!text) {
+        const uint32_t ts = static_cast<uint32_t>(rdz::telemetry::Now());
+        const char be[4] = {static_cast<char>(ts >> 24), static_cast<char>(ts >> 16), static_cast<char>(ts >> 8),
+                            static_cast<char>(ts)};
+        d.replace(kTsOffset, 4, be, 4);
+      }
+      out = &d;
+      n = cn;
+      if (++next == cycle.size()) {
+        next = 0;
+        ++pass;
+      }
+    } else {
+      n = build();
+    }
     paced += n;
-    ssize_t sent = stream ? send(fd, dgram.data(), dgram.size(), MSG_NOSIGNAL) : send(fd, dgram.data(), dgram.size(), 0);
+    const std::string& msg = *out;
+    ssize_t sent = stream ? send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) : send(fd, msg.data(), msg.size(), 0);
     if (sent < 0) {
       if (!stream && (errno == ECONNREFUSED || errno == ENOBUFS)) {  // nobody listening / queue full
         ++dropped;
@@ -242,11 +291,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rdz_traffic: send: %s\n", std::strerror(errno));
       break;
     }
-    if (stream && static_cast<size_t>(sent) != dgram.size()) {
+    if (stream && static_cast<size_t>(sent) != msg.size()) {
       // Finish a partly written stream message so the framing stays intact.
       size_t off = static_cast<size_t>(sent);
-      while (off < dgram.size()) {
-        ssize_t m = send(fd, dgram.data() + off, dgram.size() - off, MSG_NOSIGNAL);
+      while (off < msg.size()) {
+        ssize_t m = send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
         if (m < 0) {
           std::fprintf(stderr, "rdz_traffic: send: %s\n", std::strerror(errno));
           return 1;
@@ -256,7 +305,7 @@ int main(int argc, char** argv) {
     }
     ++datagrams;
     observations += n;
-    bytes += dgram.size();
+    bytes += out->size();
   }
   close(fd);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
