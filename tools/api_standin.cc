@@ -371,6 +371,10 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
     } else if (kind == "config") {
       std::lock_guard lock(g.mux);
       setJson(res, 200, json(g.config));
+      // The client sends this GET with a JSON body, which the HTTP server
+      // library leaves unread on a GET; the connection must not carry
+      // another request after it.
+      if (!req.body.empty() || req.has_header("Content-Length")) res.set_header("Connection", "close");
     } else if (kind == "config-report") {
       setJson(res, 200, json::object());
     }

@@ -36,6 +36,10 @@ TEST(Sources, ParameterStoreFileAndApi) {
   ASSERT_TRUE(d.WaitFor("sent agent startup event to API", std::chrono::seconds(20))) << d.Output();
   EXPECT_NE(d.Output().find("[DEBUG]"), std::string::npos) << "log-level 6 from the file";
   EXPECT_EQ(d.Output().find("token-from-the-store"), std::string::npos) << "the token never reaches the log";
+  // The configuration GET carries a body: the requests after it on the
+  // same connection must still be understood.
+  EXPECT_EQ(d.Output().find("can't report config to API"), std::string::npos) << d.Output();
+  EXPECT_EQ(d.Output().find("checkin failed"), std::string::npos) << d.Output();
   d.Signal(SIGTERM);
   EXPECT_EQ(ExitStatus(d.Wait()), 0) << d.Output();
   EXPECT_TRUE(std::filesystem::exists(fromApi)) << "save-file from the API";
