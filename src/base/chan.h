@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/contention.h"
+
 // RDZ_CHAN_CHECKS is 1 where the channel checks its lifetime rule: debug
 // builds and sanitizer builds.
 #if !defined(RDZ_CHAN_CHECKS)
@@ -104,7 +106,7 @@ class ChanBase {
   // for each of its cases on the channel). Zero whenever no operation is
   // blocked on the channel; for checks and tests.
   size_t Waiters() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     return wakers_.size();
   }
 
@@ -119,18 +121,18 @@ class ChanBase {
     for (Waker* w : wakers_) w->Bump();
   }
 
-  std::mutex mu_;
+  Mutex mu_;
 
  private:
   friend class ScopedWaiter;
 
   // May throw (allocation); when it does, w is not registered.
   void addWaker(Waker* w) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     wakers_.push_back(w);
   }
   void removeWaker(Waker* w) noexcept {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     auto it = std::find(wakers_.begin(), wakers_.end(), w);
     if (it != wakers_.end()) {
       *it = wakers_.back();
@@ -173,6 +175,9 @@ class ScopedWaiter {
  private:
   void removeAll() noexcept;
 
+  // Reports the wait to the block hook when the waiter goes (first member:
+  // destroyed last).
+  BlockTimer timer_;
   Waker waker_;
   ChanBase* one_ = nullptr;
   std::span<SelectCase* const> cases_;
@@ -224,7 +229,7 @@ class Chan : public ChanBase {
 
   // An item when one is queued; never waits.
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (buf_.empty()) return std::nullopt;
     std::optional<T> out(std::move(buf_.front()));
     buf_.pop_front();
@@ -234,18 +239,18 @@ class Chan : public ChanBase {
 
   // Closes the channel and wakes every waiter. Closing twice is harmless.
   void Close() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (closed_) return;
     closed_ = true;
     notifyLocked();
   }
 
   bool Closed() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     return closed_;
   }
   size_t Size() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     return buf_.size();
   }
   size_t Capacity() const { return cap_; }
@@ -259,7 +264,7 @@ class Chan : public ChanBase {
   // v is moved from only when it was enqueued.
   template <class U>
   SendAttempt attemptSend(U&& v) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (closed_ || cap_ == 0) return SendAttempt::kClosed;
     if (buf_.size() >= cap_) return SendAttempt::kNotReady;
     buf_.emplace_back(std::forward<U>(v));
@@ -269,7 +274,7 @@ class Chan : public ChanBase {
   // True when the receive completed: out holds an item, or stays empty
   // because the channel is closed and drained.
   bool attemptRecv(std::optional<T>& out) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (!buf_.empty()) {
       out.emplace(std::move(buf_.front()));
       buf_.pop_front();
