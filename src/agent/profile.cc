@@ -73,8 +73,11 @@ Status Profile(ProfileClient& client, uint64_t hostID, const std::string& agentN
       }
     }
     bool slept = clock->SleepFor(*interval, opts.cancel);
+    if (!slept) {
+      if (cpu) (void)prof::StopCpuProfile();
+      return canceled(opts.cancel);
+    }
     Result<std::string> data = cpu ? prof::StopCpuProfile() : prof::WriteProfile(type);
-    if (!slept) return canceled(opts.cancel);
     api::ApiResult r = data ? client.SendProfile(hostID, agentName, type, *data) : api::ApiResult{};
     if (!data) {
       log::Warnln("error sending", type, "profile:", data.error().message());
