@@ -253,18 +253,19 @@ TEST(TasksProfile, ShowsEveryThreadWithItsName) {
 
 #if defined(RDZ_PROF_HOOKS)
 
-[[gnu::noinline]] std::vector<std::unique_ptr<char[]>> allocateLarge(int n, size_t size) {
-  std::vector<std::unique_ptr<char[]>> v;
+// Only the large blocks are allocated here (the vector has its room).
+[[gnu::noinline]] void allocateLarge(std::vector<std::unique_ptr<char[]>>& v, int n, size_t size) {
   for (int i = 0; i < n; ++i) v.emplace_back(new char[size]);
   asm volatile("" ::: "memory");
-  return v;
 }
 
 TEST(HeapProfile, ShowsALargeAllocationSiteInUseAndThenFreed) {
   ASSERT_TRUE(HooksLinked());
   int64_t before = SetHeapSampleRate(kHeapProfilingSampleRate);
   EXPECT_EQ(before, kDefaultHeapSampleRate);
-  auto blocks = allocateLarge(16, 1 << 20);
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(16);
+  allocateLarge(blocks, 16, 1 << 20);
 
   DecodedProfile d = decode(WriteProfile("heap"));
   EXPECT_THAT(d.sampleTypes, ElementsAre(Pair("alloc_objects", "count"), Pair("alloc_space", "bytes"),

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <link.h>
 #include <unistd.h>
@@ -178,12 +179,36 @@ class Symbolizer {
           f.file = file;
           f.line = lineno;
         }
+      } else {
+        lineFromUnitRanges(m, addr, f);
       }
     }
     return f;
   }
 
  private:
+  // Without an address-range index (.debug_aranges, which some compilers
+  // leave out) the unit is found from the ranges of each unit.
+  static void lineFromUnitRanges(Dwfl_Module* m, uint64_t addr, Frame& f) {
+    Dwarf_Addr bias = 0;
+    for (Dwarf_Die* cu = dwfl_module_nextcu(m, nullptr, &bias); cu != nullptr; cu = dwfl_module_nextcu(m, cu, &bias)) {
+      Dwarf_Addr base = 0, start = 0, end = 0;
+      const Dwarf_Addr a = addr - bias;
+      for (ptrdiff_t off = 0; (off = dwarf_ranges(cu, off, &base, &start, &end)) > 0;) {
+        if (a < start || a >= end) continue;
+        if (Dwarf_Line* line = dwarf_getsrc_die(cu, a)) {
+          int lineno = 0;
+          if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) {
+            dwarf_lineno(line, &lineno);
+            f.file = file;
+            f.line = lineno;
+          }
+        }
+        return;
+      }
+    }
+  }
+
   void open() {
     if (dwfl_ != nullptr) dwfl_end(dwfl_);
     static char* debugPath = nullptr;
