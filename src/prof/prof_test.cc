@@ -29,14 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using testkit::DecodedProfile;
 
-#if defined(__SANITIZE_THREAD__)
-#define RDZ_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RDZ_TSAN 1
-#endif
-#endif
-
 DecodedProfile decode(const Result<std::string>& gz) {
 #if defined(RDZ_PROTOC)
   EXPECT_TRUE(gz.has_value()) << (gz ? "" : gz.error().message());
@@ -120,10 +112,6 @@ int64_t cpuNanos() {
 void onPriorProf(int) {}
 
 TEST(CpuProfile, SamplesTheBusyFunctionAndRestoresTheSignal) {
-#if defined(RDZ_TSAN)
-  GTEST_SKIP() << "the sanitizer delays asynchronous signals to its own safe points, so a 100 Hz sampler "
-                  "sees its own runtime instead of the program";
-#endif
   struct sigaction prior {};
   prior.sa_handler = onPriorProf;
   sigemptyset(&prior.sa_mask);
@@ -232,9 +220,6 @@ TEST(MutexProfile, RecordsContentionOnTheProjectMutex) {
 }
 
 TEST(TasksProfile, ShowsEveryThreadWithItsName) {
-#if defined(RDZ_TSAN)
-  GTEST_SKIP() << "the sanitizer delays the stack request signal to its own safe points";
-#endif
   Chan<int> ch(1);
   std::thread parked([&] { parkedThread(ch); });
   while (ch.Waiters() == 0) std::this_thread::yield();

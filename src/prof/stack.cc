@@ -1,48 +1,50 @@
 #include "prof/stack.h"
 
-#include <dlfcn.h>
-#include <execinfo.h>
+#include <unwind.h>
 
-#include <atomic>
 #include <mutex>
 
 namespace rdz::prof {
 namespace {
 
-using BacktraceFn = int (*)(void**, int);
+struct Walk {
+  uintptr_t* pcs;
+  int n;
+  int max;
+  bool skippedSelf;
+};
 
-std::atomic<BacktraceFn> gBacktrace{nullptr};
-
-int libcBacktrace(void** buf, int n) { return backtrace(buf, n); }
+_Unwind_Reason_Code onFrame(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<Walk*>(arg);
+  auto ip = static_cast<uintptr_t>(_Unwind_GetIP(ctx));
+  if (ip == 0) return _URC_END_OF_STACK;
+  // The first frame is CaptureStack itself.
+  if (!w->skippedSelf) {
+    w->skippedSelf = true;
+    return _URC_NO_REASON;
+  }
+  if (w->n >= w->max) return _URC_END_OF_STACK;
+  w->pcs[w->n++] = ip;
+  return _URC_NO_REASON;
+}
 
 }  // namespace
 
 void InitStackCapture() {
   static std::once_flag once;
   std::call_once(once, [] {
-    BacktraceFn fn = nullptr;
-    if (void* h = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL)) {
-      fn = reinterpret_cast<BacktraceFn>(dlsym(h, "unw_backtrace"));
-    }
-    if (fn == nullptr) fn = libcBacktrace;
-    // The first walk loads what the unwinder loads lazily.
-    void* warm[8];
-    fn(warm, 8);
-    gBacktrace.store(fn, std::memory_order_release);
+    uintptr_t warm[8];
+    CaptureStack(warm, 8);
   });
 }
 
-int CaptureStack(uintptr_t* pcs, int max) {
-  BacktraceFn fn = gBacktrace.load(std::memory_order_acquire);
-  if (fn == nullptr || max <= 0) return 0;
-  static_assert(sizeof(void*) == sizeof(uintptr_t));
-  // The walk starts with the return address into this function, which is
-  // dropped.
-  void* raw[kMaxFrames + 16];
-  int n = fn(raw, max + 1 < kMaxFrames + 16 ? max + 1 : kMaxFrames + 16);
-  int k = 0;
-  for (int i = 1; i < n && k < max; ++i) pcs[k++] = reinterpret_cast<uintptr_t>(raw[i]);
-  return k;
+[[gnu::noinline]] int CaptureStack(uintptr_t* pcs, int max) {
+  if (max <= 0) return 0;
+  Walk w{pcs, 0, max, false};
+  _Unwind_Backtrace(onFrame, &w);
+  // Not a tail call: this frame is the one the walk skips.
+  asm volatile("" ::: "memory");
+  return w.n;
 }
 
 }  // namespace rdz::prof
