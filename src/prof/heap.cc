@@ -72,7 +72,15 @@ void SampleSlow(void* p, size_t size) {
     b.allocObjects += weight;
     b.allocBytes += weight * static_cast<double>(size);
     auto [it, added] = gTables->live.emplace(p, Live{&b, weight, size});
-    if (added) {
+    if (!added) {
+      // A record left behind by a deletion the sampler could not see (made
+      // from inside the sampler itself): that block is gone, this one
+      // takes its place.
+      Live& old = it->second;
+      old.bucket->freeObjects += old.weight;
+      old.bucket->freeBytes += old.weight * static_cast<double>(old.size);
+      old = Live{&b, weight, size};
+    } else {
       auto& slot = gFilter[filterSlot(p)];
       uint8_t v = slot.load(std::memory_order_relaxed);
       if (v < 255) slot.store(v + 1, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 #include "prof/cpu.h"
 #include "prof/profile.h"
 #include "prof/stack.h"
+#include "testkit/chan_testing.h"
 #include "testkit/profile_testing.h"
 
 namespace rdz::prof {
@@ -164,7 +165,7 @@ TEST(BlockProfile, RecordsAThreadBlockedOnAChannel) {
   SetBlockProfileRate(kBlockProfilingRate);
   Chan<int> ch(1);
   std::thread waiter([&] { waitOnChannel(ch); });
-  while (ch.Waiters() == 0) std::this_thread::yield();
+  testkit::WaitForWaiters(ch);
   ch.Send(1);
   waiter.join();
   SetBlockProfileRate(0);
@@ -222,7 +223,7 @@ TEST(MutexProfile, RecordsContentionOnTheProjectMutex) {
 TEST(TasksProfile, ShowsEveryThreadWithItsName) {
   Chan<int> ch(1);
   std::thread parked([&] { parkedThread(ch); });
-  while (ch.Waiters() == 0) std::this_thread::yield();
+  testkit::WaitForWaiters(ch);
   DecodedProfile d = decode(WriteProfile("tasks"));
   ch.Close();
   parked.join();
