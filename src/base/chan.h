@@ -29,7 +29,9 @@
 // Implementation: one mutex per channel; a waiting operation registers a
 // Waker (mutex + condition variable + generation) with every channel it
 // waits on, through a ScopedWaiter that removes it again on every way out,
-// and every state change of a channel bumps its wakers.
+// and every state change of a channel bumps its wakers. The channel lock is
+// a base::Mutex (its contention can be profiled), and every operation that
+// had to wait reports how long to the block hook (base/contention.h).
 #pragma once
 
 #include <algorithm>
