@@ -13,7 +13,7 @@
 namespace rdz::prof {
 namespace heap {
 
-thread_local int64_t tBytesUntilSample __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local int64_t tBytesUntilSample __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<uint8_t> gFilter[1 << kFilterBits];
 
 namespace {

@@ -18,7 +18,7 @@
 namespace rdz::prof::heap {
 
 // Bytes this thread may still allocate before its next sample.
-extern thread_local int64_t tBytesUntilSample __attribute__((tls_model("initial-exec")));
+extern constinit thread_local int64_t tBytesUntilSample __attribute__((tls_model("initial-exec")));
 
 // The counting filter of sampled addresses.
 inline constexpr int kFilterBits = 18;
