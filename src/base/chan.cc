@@ -11,7 +11,7 @@ namespace rdz::base {
 void ChanBase::checkNoWaiters() noexcept {
   size_t n;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     n = wakers_.size();
   }
   if (n == 0) return;

@@ -29,7 +29,9 @@
 // Implementation: one mutex per channel; a waiting operation registers a
 // Waker (mutex + condition variable + generation) with every channel it
 // waits on, through a ScopedWaiter that removes it again on every way out,
-// and every state change of a channel bumps its wakers.
+// and every state change of a channel bumps its wakers. The channel lock is
+// a base::Mutex (its contention can be profiled), and every operation that
+// had to wait reports how long to the block hook (base/contention.h).
 #pragma once
 
 #include <algorithm>
@@ -44,6 +46,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "base/contention.h"
 
 // RDZ_CHAN_CHECKS is 1 where the channel checks its lifetime rule: debug
 // builds and sanitizer builds.
@@ -104,7 +108,7 @@ class ChanBase {
   // for each of its cases on the channel). Zero whenever no operation is
   // blocked on the channel; for checks and tests.
   size_t Waiters() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     return wakers_.size();
   }
 
@@ -119,18 +123,18 @@ class ChanBase {
     for (Waker* w : wakers_) w->Bump();
   }
 
-  std::mutex mu_;
+  Mutex mu_;
 
  private:
   friend class ScopedWaiter;
 
   // May throw (allocation); when it does, w is not registered.
   void addWaker(Waker* w) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     wakers_.push_back(w);
   }
   void removeWaker(Waker* w) noexcept {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     auto it = std::find(wakers_.begin(), wakers_.end(), w);
     if (it != wakers_.end()) {
       *it = wakers_.back();
@@ -173,6 +177,9 @@ class ScopedWaiter {
  private:
   void removeAll() noexcept;
 
+  // Reports the wait to the block hook when the waiter goes (first member:
+  // destroyed last).
+  BlockTimer timer_;
   Waker waker_;
   ChanBase* one_ = nullptr;
   std::span<SelectCase* const> cases_;
@@ -224,7 +231,7 @@ class Chan : public ChanBase {
 
   // An item when one is queued; never waits.
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (buf_.empty()) return std::nullopt;
     std::optional<T> out(std::move(buf_.front()));
     buf_.pop_front();
@@ -234,18 +241,18 @@ class Chan : public ChanBase {
 
   // Closes the channel and wakes every waiter. Closing twice is harmless.
   void Close() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (closed_) return;
     closed_ = true;
     notifyLocked();
   }
 
   bool Closed() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     return closed_;
   }
   size_t Size() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     return buf_.size();
   }
   size_t Capacity() const { return cap_; }
@@ -259,7 +266,7 @@ class Chan : public ChanBase {
   // v is moved from only when it was enqueued.
   template <class U>
   SendAttempt attemptSend(U&& v) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (closed_ || cap_ == 0) return SendAttempt::kClosed;
     if (buf_.size() >= cap_) return SendAttempt::kNotReady;
     buf_.emplace_back(std::forward<U>(v));
@@ -269,7 +276,7 @@ class Chan : public ChanBase {
   // True when the receive completed: out holds an item, or stays empty
   // because the channel is closed and drained.
   bool attemptRecv(std::optional<T>& out) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<Mutex> l(mu_);
     if (!buf_.empty()) {
       out.emplace(std::move(buf_.front()));
       buf_.pop_front();
