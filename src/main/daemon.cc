@@ -14,6 +14,7 @@
 #include "agent/events.h"
 #include "agent/fatal.h"
 #include "agent/process.h"
+#include "agent/profile.h"
 #include "agent/robust.h"
 #include "agent/signals.h"
 #include "api/records.h"
@@ -200,9 +201,10 @@ void Run(Runtime& rt) {
   }
 
   if (!o.profiling.empty()) {
+    // Runs until the process ends; it returns only with an error.
     std::thread prof([client, hostId = o.hostId, option = o.profiling] {
-      Status err = Error("profiling is not built yet: " + option + Sprintf(" %d", hostId));  // PROFILE-PENDING
-      (void)client;
+      agent::ApiProfileClient profileClient(client);
+      Status err = agent::Profile(profileClient, hostId, kName, option);
       log::Println(err ? err->message() : std::string("<nil>"));
     });
     nameThread(prof, "profiling");
