@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/panic.h"
 #include "ingest/binary.h"
@@ -89,7 +88,9 @@ bool endedByServer(int fd) {
   return read(fd, &c, 1) == 0;
 }
 
-void writeAll(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+void writeAll(int fd, const std::string& s) {
+  ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
 
 std::string binMsg(uint64_t host, telemetry::Ts ts, std::vector<Observation> obs) {
   std::string out;
@@ -244,22 +245,22 @@ TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
     client.Send(c.bad);
     client.Send(good);
     awaitGood(in);
-    EXPECT_EQ(logger.Lines(),
-              (std::vector<std::string>{
-                  c.line, c.line + Sprintf(" (%d similar messages suppressed)", 100 + c.perDatagram - 1)}));
+    EXPECT_EQ(logger.Lines(), (std::vector<std::string>{c.line, c.line + Sprintf(" (%d similar messages suppressed)",
+                                                                                 100 + c.perDatagram - 1)}));
     EXPECT_FALSE((*srv)->Close().has_value());
   }
 }
 
 TEST(UDPServer, CloseWithConsumerThatNeverReads) {
-  // Both datagrams wait in the socket before the receiver starts, so it takes
-  // them in one read, fills the queue with the first and then waits to hand
-  // over the second. Close ends that wait: the second batch is dropped.
+  // The queue is full before the receiver starts; both datagrams wait in the
+  // socket, so the receiver takes them in one read, into one batch, and
+  // waits to hand it over. Close ends that wait: the batch is dropped.
   for (bool text : {true, false}) {
     SCOPED_TRACE(text ? "text" : "binary");
     auto srv = UDPServer("udp", "127.0.0.1:0");
     ASSERT_TRUE(srv.has_value());
     Incoming in(1);
+    ASSERT_TRUE(in.TrySend(Batch{}));
     UDPClient c((*srv)->Addr());
     const std::string msg = text ? "a 1 g" : binMsg(1, 100, {{0, "a", 1, 'g', 0, 0}});
     c.Send(msg);
