@@ -10,6 +10,12 @@ namespace rdz::accumulate {
 
 using telemetry::FloorTo;
 
+namespace {
+// Seconds a series holds beyond its interval when the flush takes it: the
+// snapshot back-off (5 s by default), the tick offset and some jitter.
+constexpr size_t kPointSlack = 8;
+}  // namespace
+
 Aggregator::Aggregator(log::Logger& logger, std::shared_ptr<base::Clock> clock)
     : logger_(&logger), clock_(clock ? std::move(clock) : base::RealClock()) {}
 
@@ -89,6 +95,9 @@ bool Aggregator::addOne(SeriesState* known, const telemetry::ObservationView& o,
     // stale, since a series that never flushed has everything open.
     SeriesState& s = series_.try_emplace(ObservationKey(host, std::string(o.Name))).first->second;
     s.Vector = ObservationVector(host, std::string(o.Name), o.Type);
+    // Room for an interval of points and the seconds that arrive before its
+    // flush, so that the vector never grows in steady state.
+    s.Vector.Reserve(Interval + kPointSlack);
     s.LastSeen = now;
     if (o.Type == telemetry::kCounter || o.Type == telemetry::kTimer) {
       s.HasCounter = true;
