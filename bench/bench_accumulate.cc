@@ -133,6 +133,56 @@ void BM_Add(benchmark::State& state) {
 }
 BENCHMARK(BM_Add)->Arg(100'000)->Arg(1'000)->Unit(benchmark::kMillisecond)->MinTime(5);
 
+// Where an observation's time goes in BM_Add at 100,000 series: Arg 0 only
+// hashes (host, name); Arg 1 also finds the series as Add does (prefetch
+// for a chunk of 16, then find); Arg 2 also touches the newest point of
+// each series found. BM_Add minus Arg 2 is the point update and the rest.
+void BM_AddBreakdown(benchmark::State& state) {
+  const int stage = int(state.range(0));
+  Clock now = clockAt(kStart);
+  auto a = newAggregator(now);
+  std::vector<telemetry::Batch> obs = toBatches(series());
+  a->Snapshot(kStart);
+  for (Ts t = kStart; t < kStart + 30; ++t) {
+    setSecond(now, t);
+    addSecond(*a, obs, t);
+  }
+  const SeriesTable& table = a->Series();
+  const telemetry::ObservationKeyHash hasher;
+  for (auto _ : state) {
+    size_t sum = 0;
+    for (const auto& b : obs) {
+      for (size_t base = 0; base < b.size(); base += 16) {
+        const size_t n = std::min<size_t>(16, b.size() - base);
+        size_t hashes[16];
+        for (size_t i = 0; i < n; ++i) {
+          const auto o = b[base + i];
+          hashes[i] = hasher(ObservationKeyView{o.Host, o.Name});
+          if (stage >= 1) table.prefetch(ObservationKeyView{o.Host, o.Name});
+        }
+        if (stage == 0) {
+          for (size_t i = 0; i < n; ++i) sum += hashes[i];
+          continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          const auto o = b[base + i];
+          auto it = table.find(ObservationKeyView{o.Host, o.Name}, hashes[i]);
+          if (it == table.end()) continue;
+          if (stage >= 2 && !it->second.Vector.Empty()) {
+            sum += size_t(it->second.Vector.Points().back().Timestamp);
+          } else {
+            sum += size_t(it->second.LastSeen);
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["ns_per_obs"] = benchmark::Counter(double(state.iterations()) * double(kSeries),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AddBreakdown)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 void BM_Snapshot(benchmark::State& state) {
   Clock now = clockAt(0);
   size_t points = 0;
