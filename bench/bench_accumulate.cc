@@ -158,7 +158,7 @@ void BM_AddBreakdown(benchmark::State& state) {
         for (size_t i = 0; i < n; ++i) {
           const auto o = b[base + i];
           hashes[i] = hasher(ObservationKeyView{o.Host, o.Name});
-          if (stage >= 1) table.prefetch(ObservationKeyView{o.Host, o.Name});
+          if (stage >= 1) table.prefetch(telemetry::ObservationKeyHashed{o.Host, o.Name, hashes[i]});
         }
         if (stage == 0) {
           for (size_t i = 0; i < n; ++i) sum += hashes[i];

@@ -56,12 +56,11 @@ void Aggregator::addAll(size_t count, At&& at, uint64_t defaultHost) {
     for (size_t i = 0; i < n; ++i) {
       obs[i] = at(base + i);
       if (obs[i].Host == 0) obs[i].Host = defaultHost;
-      const ObservationKeyView key{obs[i].Host, obs[i].Name};
-      hashes[i] = hasher(key);
-      series_.prefetch(key);
+      hashes[i] = hasher(ObservationKeyView{obs[i].Host, obs[i].Name});
+      series_.prefetch(telemetry::ObservationKeyHashed{obs[i].Host, obs[i].Name, hashes[i]});
     }
     for (size_t i = 0; i < n; ++i) {
-      auto it = series_.find(ObservationKeyView{obs[i].Host, obs[i].Name}, hashes[i]);
+      auto it = series_.find(telemetry::ObservationKeyHashed{obs[i].Host, obs[i].Name, hashes[i]}, hashes[i]);
       found[i] = it == series_.end() ? nullptr : &it->second;
       if (found[i] != nullptr && !found[i]->Vector.Empty()) __builtin_prefetch(&found[i]->Vector.Points().back(), 1);
     }

@@ -202,12 +202,22 @@ struct ObservationKey {
   }
 };
 
-// Transparent hash and equality: a map using them accepts either an
-// ObservationKey or an ObservationKeyView in find/contains/try_emplace.
+// A borrowed key with its hash (ObservationKeyHash of the key) computed
+// already: looking it up (prefetch, find) does not hash it again.
+struct ObservationKeyHashed {
+  uint64_t Host = 0;
+  std::string_view Name;
+  size_t Hash = 0;
+};
+
+// Transparent hash and equality: a map using them accepts an ObservationKey,
+// an ObservationKeyView or an ObservationKeyHashed in
+// find/contains/try_emplace/prefetch.
 struct ObservationKeyHash {
   using is_transparent = void;
   size_t operator()(const ObservationKey& k) const { return of(k.Host, k.Name); }
   size_t operator()(const ObservationKeyView& k) const { return of(k.Host, k.Name); }
+  size_t operator()(const ObservationKeyHashed& k) const { return k.Hash; }
 
  private:
   static size_t of(uint64_t host, std::string_view name) { return absl::HashOf(host, name); }
