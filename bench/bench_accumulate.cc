@@ -1,6 +1,7 @@
 // Benchmarks of the interval accumulator with 100,000 series (names of 30 to
 // 60 characters, 1,000 hosts, the four metric types in equal parts):
-//   BM_Add            one observation per series per second, in batches of 50,
+//   BM_Add            one observation per series per second, in batches of 50
+//                     (Arg: the number of series, the first of the 100,000),
 //                     in steady state (a flush every minute, not timed);
 //                     ns_per_obs is the cost of one observation.
 //   BM_Snapshot       the flush of a full minute (60 points per series).
@@ -8,6 +9,7 @@
 //                     with the extra seconds a series holds at flush time.
 //   BM_Save, BM_Load  the state of a full minute through Save/Load; bytes is
 //                     the size of the state file.
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -15,8 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "accumulate/aggregator.h"
 #include "base/clock.h"
@@ -54,15 +54,26 @@ const std::vector<Observation>& series() {
   return s;
 }
 
-// Adds one observation per series for second t.
-void addSecond(Aggregator& a, std::vector<Observation>& obs, Ts t) {
-  for (size_t i = 0; i < obs.size(); ++i) {
-    obs[i].Timestamp = t;
-    // Derivatives get growing totals; everything else a positive value.
-    obs[i].Value = obs[i].Type == 'd' ? double(t - kStart) * 10 + double(i % 7) : double(1 + (i + t) % 13);
-  }
+// The series as batches of kBatch observations, as the accumulate task
+// receives them.
+std::vector<telemetry::Batch> toBatches(const std::vector<Observation>& obs) {
+  std::vector<telemetry::Batch> out;
   for (size_t i = 0; i < obs.size(); i += kBatch) {
-    a.Add(std::span<const Observation>(obs).subspan(i, std::min(kBatch, obs.size() - i)), 0);
+    out.emplace_back(obs.begin() + long(i), obs.begin() + long(std::min(obs.size(), i + kBatch)));
+  }
+  return out;
+}
+
+// Adds one observation per series for second t.
+void addSecond(Aggregator& a, std::vector<telemetry::Batch>& batches, Ts t) {
+  size_t i = 0;
+  for (auto& b : batches) {
+    for (size_t j = 0; j < b.size(); ++j, ++i) {
+      // Derivatives get growing totals; everything else a positive value.
+      const double v = b[j].Type == 'd' ? double(t - kStart) * 10 + double(i % 7) : double(1 + (i + t) % 13);
+      b.Set(j, v, t);
+    }
+    a.Add(b, 0);
   }
 }
 
@@ -80,7 +91,7 @@ std::unique_ptr<Aggregator> newAggregator(const Clock& now) {
 // after a first flush at kStart.
 std::unique_ptr<Aggregator> fullMinute(const Clock& now) {
   auto a = newAggregator(now);
-  std::vector<Observation> obs = series();
+  std::vector<telemetry::Batch> obs = toBatches(series());
   setSecond(now, kStart);
   a->Snapshot(kStart);
   for (Ts t = kStart; t < kStart + 60; ++t) {
@@ -90,10 +101,14 @@ std::unique_ptr<Aggregator> fullMinute(const Clock& now) {
   return a;
 }
 
+// Arg: the number of series.
 void BM_Add(benchmark::State& state) {
+  const size_t nSeries = size_t(state.range(0));
   Clock now = clockAt(kStart);
   auto a = newAggregator(now);
-  std::vector<Observation> obs = series();
+  std::vector<Observation> all = series();
+  all.resize(nSeries);
+  std::vector<telemetry::Batch> obs = toBatches(all);
   a->Snapshot(kStart);
   Ts t = kStart;
   // Warm up: two minutes, so every vector has its storage.
@@ -112,11 +127,61 @@ void BM_Add(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kSeries));
-  state.counters["ns_per_obs"] = benchmark::Counter(double(state.iterations()) * double(kSeries),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(nSeries));
+  state.counters["ns_per_obs"] = benchmark::Counter(double(state.iterations()) * double(nSeries),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Add)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_Add)->Arg(100'000)->Arg(1'000)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+// Where an observation's time goes in BM_Add at 100,000 series: Arg 0 only
+// hashes (host, name); Arg 1 also finds the series as Add does (prefetch
+// for a chunk of 16, then find); Arg 2 also touches the newest point of
+// each series found. BM_Add minus Arg 2 is the point update and the rest.
+void BM_AddBreakdown(benchmark::State& state) {
+  const int stage = int(state.range(0));
+  Clock now = clockAt(kStart);
+  auto a = newAggregator(now);
+  std::vector<telemetry::Batch> obs = toBatches(series());
+  a->Snapshot(kStart);
+  for (Ts t = kStart; t < kStart + 30; ++t) {
+    setSecond(now, t);
+    addSecond(*a, obs, t);
+  }
+  const SeriesTable& table = a->Series();
+  const telemetry::ObservationKeyHash hasher;
+  for (auto _ : state) {
+    size_t sum = 0;
+    for (const auto& b : obs) {
+      for (size_t base = 0; base < b.size(); base += 16) {
+        const size_t n = std::min<size_t>(16, b.size() - base);
+        size_t hashes[16];
+        for (size_t i = 0; i < n; ++i) {
+          const auto o = b[base + i];
+          hashes[i] = hasher(ObservationKeyView{o.Host, o.Name});
+          if (stage >= 1) table.prefetch(telemetry::ObservationKeyHashed{o.Host, o.Name, hashes[i]});
+        }
+        if (stage == 0) {
+          for (size_t i = 0; i < n; ++i) sum += hashes[i];
+          continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          const auto o = b[base + i];
+          auto it = table.find(ObservationKeyView{o.Host, o.Name}, hashes[i]);
+          if (it == table.end()) continue;
+          if (stage >= 2 && !it->second.Vector.Empty()) {
+            sum += size_t(it->second.Vector.Points().back().Timestamp);
+          } else {
+            sum += size_t(it->second.LastSeen);
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["ns_per_obs"] = benchmark::Counter(double(state.iterations()) * double(kSeries),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AddBreakdown)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Snapshot(benchmark::State& state) {
   Clock now = clockAt(0);
@@ -150,7 +215,7 @@ void BM_Memory(benchmark::State& state) {
   const Ts seconds = Ts(state.range(0));
   double perSeries = 0;
   for (auto _ : state) {
-    std::vector<Observation> obs = series();
+    std::vector<telemetry::Batch> obs = toBatches(series());
     const size_t before = heapInUse();
     Clock now = clockAt(kStart);
     auto a = newAggregator(now);

@@ -30,8 +30,8 @@ const std::vector<HostMetrics>& series() {
       HostMetrics hm{1000000 + static_cast<uint64_t>(h), {}};
       hm.Metrics.reserve(kSeriesPerHost);
       for (int s = 0; s < kSeriesPerHost; ++s) {
-        rdz::api::MetricSeries ms{"agents.host.metric_group_" + std::to_string(s % 50) + ".series_" + std::to_string(s),
-                                  1765800000, {}};
+        rdz::api::MetricSeries ms{
+            "agents.host.metric_group_" + std::to_string(s % 50) + ".series_" + std::to_string(s), 1765800000, {}};
         ms.Points.reserve(kPoints);
         for (uint32_t x = 0; x < kPoints; ++x) {
           uint64_t r = next();
@@ -73,6 +73,24 @@ void BM_WriteSeriesJson(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_WriteSeriesJson)->Unit(benchmark::kMillisecond);
+
+// The same into one buffer kept across iterations: the writer's own speed,
+// without the kernel zeroing the fresh pages of a new 150 MB buffer (which
+// BM_WriteSeriesJson pays, as every packing does).
+void BM_WriteSeriesJsonReused(benchmark::State& state) {
+  const auto& list = series();
+  std::size_t size = 0;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto err = rdz::api::AppendSeriesJson(out, list);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+  state.counters["json_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_WriteSeriesJsonReused)->Unit(benchmark::kMillisecond);
 
 // The same JSON through the general streaming writer.
 void BM_WriteJson(benchmark::State& state) {

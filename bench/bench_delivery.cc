@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api/client.h"
+#include "base/gzip.h"
 #include "delivery/dispatcher.h"
 #include "delivery/series.h"
 #include "delivery/workunit.h"
@@ -76,14 +79,28 @@ void BM_BuildSeries(benchmark::State& state) {
 BENCHMARK(BM_BuildSeries)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Packs the groups of a 100,000 x 60 snapshot at the default level; reports
-// the packed size.
+// the packed size, and the packing's CPU time against the bare compression
+// of the same JSON at the same level, measured in the same iterations
+// (vs_bare_compression: 1.0 would be a free JSON writer).
 void BM_PackGroups(benchmark::State& state) {
   auto groups = rdz::delivery::buildSeries(makeMatrix(100'000, 60), kLimit);
   auto client = rdz::api::NewClient("bench");
   auto packer = [&](const auto& list) { return client->Metrics.GetSeriesCompressed(list); };
+  std::vector<std::string> json;
+  for (const auto& g : groups) {
+    json.emplace_back();
+    (void)rdz::api::AppendSeriesJson(json.back(), g);
+  }
+  auto cpuNow = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
   size_t bytes = 0;
+  double packCpu = 0, bareCpu = 0;
   for (auto _ : state) {
     bytes = 0;
+    double t0 = cpuNow();
     for (const auto& g : groups) {
       auto unit = rdz::delivery::NewPendingUnit(g);
       if (auto err = unit.Pack(packer)) {
@@ -92,9 +109,20 @@ void BM_PackGroups(benchmark::State& state) {
       }
       bytes += unit.GetPacked().size();
     }
+    double t1 = cpuNow();
+    state.PauseTiming();
+    for (const auto& j : json) {
+      auto z = rdz::base::GzipCompress(j, client->compressionLevel());
+      benchmark::DoNotOptimize(z);
+    }
+    double t2 = cpuNow();
+    state.ResumeTiming();
+    packCpu += t1 - t0;
+    bareCpu += t2 - t1;
   }
   state.counters["packed_bytes"] = static_cast<double>(bytes);
   state.counters["groups"] = static_cast<double>(groups.size());
+  state.counters["vs_bare_compression"] = packCpu / bareCpu;
 }
 BENCHMARK(BM_PackGroups)->Unit(benchmark::kMillisecond);
 

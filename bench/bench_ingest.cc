@@ -3,19 +3,19 @@
 // datagrams in the same run (ratio = listener / drain; these machines are
 // shared and noisy, so only the ratio is comparable between runs).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "ingest/binary.h"
 #include "ingest/server.h"
@@ -68,21 +68,27 @@ void BM_DecodeTextLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTextLine);
 
+// Splits a text datagram and decodes its lines into batch, as the listener
+// does (without the clock).
+void decodeTextInto(std::string_view d, Batch& batch) {
+  rdz::telemetry::ObservationView o;
+  size_t pos = 0;
+  while (pos < d.size()) {
+    size_t nl = d.find('\n', pos);
+    if (nl == std::string::npos) nl = d.size();
+    if (!rdz::ingest::DecodeProtoLineView(d.substr(pos, nl - pos), o)) batch.push_back(o);
+    pos = nl + 1;
+  }
+}
+
 // The listener's path for one full datagram: split, decode into a new batch.
 void BM_DecodeTextDatagram(benchmark::State& state) {
   const std::string d = textDatagram(rdz::ingest::kTextBufferSize);
   size_t lines = 0;
   for (auto _ : state) {
     Batch batch;
-    batch.reserve(64);
-    size_t pos = 0;
-    while (pos < d.size()) {
-      size_t nl = d.find('\n', pos);
-      if (nl == std::string::npos) nl = d.size();
-      Observation& o = batch.emplace_back();
-      if (rdz::ingest::DecodeProtoLineInto(std::string_view(d).substr(pos, nl - pos), o)) batch.pop_back();
-      pos = nl + 1;
-    }
+    batch.reserve(static_cast<size_t>(std::count(d.begin(), d.end(), '\n')) + 1, d.size());
+    decodeTextInto(d, batch);
     lines = batch.size();
     benchmark::DoNotOptimize(batch);
   }
@@ -91,11 +97,17 @@ void BM_DecodeTextDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTextDatagram);
 
+// One full message into a batch that has its storage already (as a
+// listener's batch has after its reserve): the decoder alone.
 void BM_DecodeBinaryMessage(benchmark::State& state) {
   size_t records = 0;
   const std::string msg = binaryDatagram(rdz::ingest::kBinBufferSize, &records);
+  Batch b;
+  b.reserve(records, msg.size());
   for (auto _ : state) {
-    auto b = rdz::ingest::decodeObservationsBin(msg);
+    b.clear();
+    auto err = rdz::ingest::decodeObservationsBin(msg, b);
+    benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(b);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
@@ -162,7 +174,8 @@ double drainRate(double seconds, const std::string& dgram) {
   Blaster b(ntohs(sa.sin_port), dgram);
   auto warm = std::chrono::steady_clock::now() + 200ms;
   auto start = warm;
-  auto end = warm + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      warm + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   bool counting = false;
   for (;;) {
     int n = recvmmsg(fd, msgs, kN, MSG_DONTWAIT, nullptr);
@@ -229,17 +242,58 @@ double listenerRate(double seconds, const std::string& dgram, bool binary, doubl
   return rate;
 }
 
+// CPU time per observation of decoding the datagram alone, 32 datagrams to
+// a new batch as the listener takes them.
+double bareDecodeNsPerObs(const std::string& dgram, bool binary) {
+  constexpr int kCalls = 2000;
+  constexpr int kPerCall = 32;
+  uint64_t obs = 0;
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  size_t perDgram = 0;
+  {
+    Batch one;
+    if (binary) {
+      (void)rdz::ingest::decodeObservationsBin(dgram, one);
+    } else {
+      decodeTextInto(dgram, one);
+    }
+    perDgram = one.size();
+  }
+  for (int c = 0; c < kCalls; ++c) {
+    Batch batch;
+    batch.reserve(perDgram * kPerCall, dgram.size() * kPerCall);
+    for (int i = 0; i < kPerCall; ++i) {
+      if (binary) {
+        (void)rdz::ingest::decodeObservationsBin(dgram, batch);
+      } else {
+        decodeTextInto(dgram, batch);
+      }
+    }
+    obs += batch.size();
+    benchmark::DoNotOptimize(batch);
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double ns = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  return ns / static_cast<double>(obs);
+}
+
 // Alternates drain and listener phases so both see the same machine load.
 void runThroughput(benchmark::State& state, const std::string& dgram, double obsPerDgram, bool binary) {
-  double drain = 0, listener = 0, cpu = 0;
+  double drain = 0, listener = 0, cpu = 0, bare = 0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
       double c = 0;
       drain += drainRate(1.0, dgram) * obsPerDgram;
       listener += listenerRate(1.0, dgram, binary, &c);
       cpu += c / 2;
+      bare += bareDecodeNsPerObs(dgram, binary) / 2;
     }
   }
+  // The bare decode of the same datagrams on the same machine, and the
+  // listener's CPU per observation relative to it.
+  state.counters["decode_ns_per_obs"] = bare / static_cast<double>(state.iterations());
+  state.counters["cpu_vs_decode"] = cpu / bare;
   // CPU time of the listener thread per delivered observation (receive,
   // decode and queue), independent of how busy the machine is.
   state.counters["listener_cpu_ns_per_obs"] = cpu / static_cast<double>(state.iterations());

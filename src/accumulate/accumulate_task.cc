@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 constexpr base::Duration kTickPeriod = 1s;
 constexpr base::Duration kTickOffset = 200ms;
 constexpr uint32_t kQuietErrorAfter = 60;
+// Batches taken from the incoming queue without waiting, after one that
+// was waited for.
+constexpr int kDrainBatches = 256;
 
 telemetry::Observation obs(uint64_t host, const char* name, double value, uint8_t type, Ts t) {
   telemetry::Observation o;
@@ -85,6 +88,15 @@ Batch AccumulateTask::selfMetrics(Ts t) {
     list.push_back(obs(own, kTotalBytesSent, other, telemetry::kGauge, t));
     list.push_back(obs(own, kAllBytesSent, other, telemetry::kCounter, t));
   }
+  if (opts_.getLosses) {
+    // Counters of what the listeners lost since the last tick.
+    const IngestLossTotals cur = opts_.getLosses();
+    list.push_back(
+        obs(own, kKernelDrops, static_cast<double>(cur.kernelDrops - prevLosses_.kernelDrops), telemetry::kCounter, t));
+    list.push_back(
+        obs(own, kTruncated, static_cast<double>(cur.truncated - prevLosses_.truncated), telemetry::kCounter, t));
+    prevLosses_ = cur;
+  }
   if (!seenHosts_.empty()) {
     for (uint64_t h : seenHosts_) {
       if (h != 0 && h != own) list.push_back(obs(h, kBeacon, 1, telemetry::kGauge, t));
@@ -92,6 +104,20 @@ Batch AccumulateTask::selfMetrics(Ts t) {
     seenHosts_.clear();
   }
   return list;
+}
+
+void AccumulateTask::addBatch(Aggregator& aggr, const Batch& batch) {
+  if (batch.empty()) return;
+  metricsSeen_ += static_cast<int64_t>(batch.size());
+  aggr.Add(batch, opts_.hostId);
+  uint64_t last = 0;
+  for (const telemetry::ObservationView o : batch) {
+    // Batches mostly come from one host: skip the set for repeats.
+    if (o.Host != last || seenHosts_.empty()) {
+      seenHosts_.insert(o.Host);
+      last = o.Host;
+    }
+  }
 }
 
 void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::State& state) {
@@ -120,10 +146,15 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
     int fired = base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick));
     if (fired == 0) {
       if (!batch) break;  // closed and drained
-      if (batch->empty()) continue;
-      metricsSeen_ += static_cast<int64_t>(batch->size());
-      aggr->Add(*batch, opts_.hostId);
-      for (const auto& o : *batch) seenHosts_.insert(o.Host);
+      addBatch(*aggr, *batch);
+      // Take what else is queued before waiting again: every wait that a
+      // listener's hand-over ends costs a context switch. Bounded, so that
+      // a tick is never held up for long.
+      for (int i = 0; i < kDrainBatches; ++i) {
+        std::optional<Batch> more = incoming.TryRecv();
+        if (!more) break;
+        addBatch(*aggr, *more);
+      }
       continue;
     }
     if (!tick) {

@@ -15,22 +15,22 @@
 // byte counts it compares against carry over.
 #pragma once
 
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "accumulate/aggregator.h"
 #include "base/chan.h"
+#include "base/clock.h"
 #include "delivery/backlog_bound.h"
 #include "delivery/obs_per_host.h"
 #include "health/health.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
-#include "base/clock.h"
 
 namespace rdz::accumulate {
 
@@ -42,12 +42,20 @@ inline constexpr const char* kAllReqCount = "agents.all.api.total.req_count";
 inline constexpr const char* kMetricsBytesSent = "agents.nr_aggregator.api.metrics.bytes_sent";
 inline constexpr const char* kAllBytesSent = "agents.all.api.total.bytes_sent";
 inline constexpr const char* kTotalBytesSent = "agents.nr_aggregator.api.total.bytes_sent";
+inline constexpr const char* kKernelDrops = "agents.nr_aggregator.ingest.kernel_drops";
+inline constexpr const char* kTruncated = "agents.nr_aggregator.ingest.truncated";
 
 // The API client's request statistics as the self-metrics need them.
 struct RequestStats {
   uint64_t requests = 0;      // total request count
   uint64_t bytes = 0;         // bytes sent by all requests
   uint64_t metricsBytes = 0;  // bytes sent by requests of the kind "metrics"
+};
+
+// The datagrams the listeners lost, totals since they were opened.
+struct IngestLossTotals {
+  uint64_t kernelDrops = 0;
+  uint64_t truncated = 0;
 };
 
 struct AccumulateOptions {
@@ -64,6 +72,9 @@ struct AccumulateOptions {
   delivery::ObsPerHost* obsPerHost = nullptr;
   // The API client's statistics; null counts as all zeros.
   std::function<RequestStats()> getStats;
+  // The listeners' losses (summed over all of them); null: no loss
+  // self-metrics.
+  std::function<IngestLossTotals()> getLosses;
   // The wall clock of the ticker and the aggregator; null: the real clock.
   std::shared_ptr<base::Clock> clock;
   // The aggregator's logger; null: the process logger.
@@ -91,6 +102,8 @@ class AccumulateTask {
 
   // The self-metrics of tick second t.
   telemetry::Batch selfMetrics(telemetry::Ts t);
+  // Adds one batch from the incoming queue and notes its hosts.
+  void addBatch(Aggregator& aggr, const telemetry::Batch& batch);
 
   const AccumulateOptions opts_;
   const std::shared_ptr<base::Clock> clock_;
@@ -105,6 +118,7 @@ class AccumulateTask {
   uint64_t prevRequestCount_ = 0;
   uint64_t prevMetricsBytes_ = 0;
   uint64_t prevOtherBytes_ = 0;
+  IngestLossTotals prevLosses_;
 };
 
 }  // namespace rdz::accumulate

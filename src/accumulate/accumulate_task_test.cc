@@ -1,13 +1,12 @@
 #include "accumulate/accumulate_task.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "accumulate/task_harness_testing.h"
 #include "testkit/log_testing.h"
@@ -67,12 +66,13 @@ class AccumulateTaskTest : public ::testing::Test {
 
 TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
   struct Stats {
-    std::atomic<uint64_t> requests{0}, bytes{0}, metrics{0};
+    std::atomic<uint64_t> requests{0}, bytes{0}, metrics{0}, drops{0}, cut{0};
   } stats;
   delivery::ObsPerHost perHost(kOwn);
   auto o = options();
   o.obsPerHost = &perHost;
   o.getStats = [&] { return RequestStats{stats.requests, stats.bytes, stats.metrics}; };
+  o.getLosses = [&] { return IngestLossTotals{stats.drops, stats.cut}; };
   TaskHarness h(std::move(o), At(kBase + 50));
   h.Start();
 
@@ -83,11 +83,14 @@ TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
   stats.requests = 10;
   stats.bytes = 1000;
   stats.metrics = 600;
+  stats.drops = 7;
+  stats.cut = 2;
   perHost.updateObsPerHost(std::vector<delivery::HostSeriesCount>{{kOwn, 3}, {200, 9}});
   EXPECT_EQ(h.Tick(), t1);
 
   // Unchanged "metrics" bytes: the table is left alone.
   perHost.updateObsPerHost(std::vector<delivery::HostSeriesCount>{{200, 4}});
+  stats.drops = 10;
   h.Tick();
   EXPECT_EQ(perHost.Take().at(200), 4u);
 
@@ -106,6 +109,9 @@ TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
   EXPECT_EQ(PointsOf(ms, kOwn, kMetricsSeen), (std::vector<DataPoint>{{3, t1}}));
   EXPECT_EQ(PointsOf(ms, kOwn, kReqCount), (std::vector<DataPoint>{{10, t1}}));
   EXPECT_EQ(PointsOf(ms, kOwn, kAllReqCount), (std::vector<DataPoint>{{10, t1}}));
+  // The listeners' losses as counters of the own host: what each tick added.
+  EXPECT_EQ(PointsOf(ms, kOwn, kKernelDrops), (std::vector<DataPoint>{{7, t1}, {3, t1 + 1}}));
+  EXPECT_EQ(PointsOf(ms, kOwn, kTruncated), (std::vector<DataPoint>{{2, t1}}));
 
   // 600 new metrics bytes over 12 series: 150 for the own host's 3, 450 for
   // host 200's 9; the own share joins the 400 bytes of other kinds.

@@ -10,6 +10,12 @@ namespace rdz::accumulate {
 
 using telemetry::FloorTo;
 
+namespace {
+// Seconds a series holds beyond its interval when the flush takes it: the
+// snapshot back-off (5 s by default), the tick offset and some jitter.
+constexpr size_t kPointSlack = 8;
+}  // namespace
+
 Aggregator::Aggregator(log::Logger& logger, std::shared_ptr<base::Clock> clock)
     : logger_(&logger), clock_(clock ? std::move(clock) : base::RealClock()) {}
 
@@ -20,8 +26,19 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
   return false;
 }
 
+void Aggregator::Add(const telemetry::Batch& batch, uint64_t defaultHost) {
+  addAll(
+      batch.size(), [&](size_t i) { return batch[i]; }, defaultHost);
+}
+
 void Aggregator::Add(std::span<const Observation> batch, uint64_t defaultHost) {
-  if (batch.empty()) return;
+  addAll(
+      batch.size(), [&](size_t i) { return telemetry::ObservationView(batch[i]); }, defaultHost);
+}
+
+template <class At>
+void Aggregator::addAll(size_t count, At&& at, uint64_t defaultHost) {
+  if (count == 0) return;
   const Ts now = wallNow();
   // The table and the vectors are far larger than the caches, so a lookup
   // mostly waits for memory. The batch is taken in chunks: first the table
@@ -33,17 +50,17 @@ void Aggregator::Add(std::span<const Observation> batch, uint64_t defaultHost) {
   const telemetry::ObservationKeyHash hasher;
   size_t hashes[kChunk];
   SeriesState* found[kChunk];
-  for (size_t base = 0; base < batch.size(); base += kChunk) {
-    const size_t n = std::min(kChunk, batch.size() - base);
-    const Observation* obs = batch.data() + base;
+  telemetry::ObservationView obs[kChunk];
+  for (size_t base = 0; base < count; base += kChunk) {
+    const size_t n = std::min(kChunk, count - base);
     for (size_t i = 0; i < n; ++i) {
-      const ObservationKeyView key{obs[i].Host != 0 ? obs[i].Host : defaultHost, obs[i].Name};
-      hashes[i] = hasher(key);
-      series_.prefetch(key);
+      obs[i] = at(base + i);
+      if (obs[i].Host == 0) obs[i].Host = defaultHost;
+      hashes[i] = hasher(ObservationKeyView{obs[i].Host, obs[i].Name});
+      series_.prefetch(telemetry::ObservationKeyHashed{obs[i].Host, obs[i].Name, hashes[i]});
     }
     for (size_t i = 0; i < n; ++i) {
-      const ObservationKeyView key{obs[i].Host != 0 ? obs[i].Host : defaultHost, obs[i].Name};
-      auto it = series_.find(key, hashes[i]);
+      auto it = series_.find(telemetry::ObservationKeyHashed{obs[i].Host, obs[i].Name, hashes[i]}, hashes[i]);
       found[i] = it == series_.end() ? nullptr : &it->second;
       if (found[i] != nullptr && !found[i]->Vector.Empty()) __builtin_prefetch(&found[i]->Vector.Points().back(), 1);
     }
@@ -52,12 +69,12 @@ void Aggregator::Add(std::span<const Observation> batch, uint64_t defaultHost) {
     // chunk are looked up again.
     bool moved = false;
     for (size_t i = 0; i < n; ++i) {
-      moved |= addOne(moved ? nullptr : found[i], obs[i], obs[i].Host != 0 ? obs[i].Host : defaultHost, now);
+      moved |= addOne(moved ? nullptr : found[i], obs[i], obs[i].Host, now);
     }
   }
 }
 
-bool Aggregator::addOne(SeriesState* known, const Observation& o, uint64_t host, Ts now) {
+bool Aggregator::addOne(SeriesState* known, const telemetry::ObservationView& o, uint64_t host, Ts now) {
   const Ts t = o.Timestamp;
   const double v = o.Value;
   if (known == nullptr) {
@@ -75,8 +92,11 @@ bool Aggregator::addOne(SeriesState* known, const Observation& o, uint64_t host,
     ++perHost->second;
     // A new series: its first observation fixes its kind. It cannot be
     // stale, since a series that never flushed has everything open.
-    SeriesState& s = series_.try_emplace(ObservationKey(host, o.Name)).first->second;
-    s.Vector = ObservationVector(host, o.Name, o.Type);
+    SeriesState& s = series_.try_emplace(ObservationKey(host, std::string(o.Name))).first->second;
+    s.Vector = ObservationVector(host, std::string(o.Name), o.Type);
+    // Room for an interval of points and the seconds that arrive before its
+    // flush, so that the vector never grows in steady state.
+    s.Vector.Reserve(Interval + kPointSlack);
     s.LastSeen = now;
     if (o.Type == telemetry::kCounter || o.Type == telemetry::kTimer) {
       s.HasCounter = true;
@@ -135,8 +155,7 @@ bool Aggregator::addOne(SeriesState* known, const Observation& o, uint64_t host,
 
 std::vector<ObservationMatrix> Aggregator::Snapshot(Ts at) {
   std::vector<ObservationMatrix> out;
-  const bool due = lastFlush_ != 0 ? FloorTo(at, Interval) > FloorTo(lastFlush_, Interval)
-                                   : at % Interval == 0;
+  const bool due = lastFlush_ != 0 ? FloorTo(at, Interval) > FloorTo(lastFlush_, Interval) : at % Interval == 0;
   if (due) {
     logger_->Printf("flushing observations at timestamp %d with LastFlush %d", at, lastFlush_);
     seenDelayed_ = false;

@@ -12,6 +12,8 @@
 // matrices Snapshot returns share nothing with it.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -98,6 +98,7 @@ class Aggregator {
   // Accumulates a batch. A Host of 0 stands for `defaultHost`. Reads the
   // clock once. Allocates nothing for observations of series it knows
   // (unless a vector has to grow).
+  void Add(const telemetry::Batch& batch, uint64_t defaultHost);
   void Add(std::span<const Observation> batch, uint64_t defaultHost);
 
   // Flushes, when a flush is due at snapshot time `at`, every complete
@@ -137,7 +138,11 @@ class Aggregator {
   // Accumulates one observation of series (host, o.Name), whose record is
   // `known` when the caller has it at hand. Returns true when it inserted a
   // new series (which may have moved every record).
-  bool addOne(SeriesState* known, const Observation& o, uint64_t host, Ts now);
+  bool addOne(SeriesState* known, const telemetry::ObservationView& o, uint64_t host, Ts now);
+  // Add over any indexable sequence of n observations; at(i) gives the
+  // ObservationView of the i-th.
+  template <class At>
+  void addAll(size_t n, At&& at, uint64_t defaultHost);
   // Moves the complete intervals into one matrix per pass.
   void flushPasses(Ts at, std::vector<ObservationMatrix>& out);
   void purge(Ts at);

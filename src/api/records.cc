@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -164,27 +163,19 @@ void WriteJson(base::JsonWriter& w, const ConfigData& d) {
 
 namespace {
 
-// The number form of base::AppendJsonDouble, written in place (the
-// FastPath test holds the two to the same text). An integral value below
-// 2^53 prints as its integer digits, which is what the shortest form is.
-inline char* appendNumber(char* p, double v, bool* ok) {
-  if (v > -9007199254740992.0 && v < 9007199254740992.0) {
-    const auto i = static_cast<int64_t>(v);
-    if (static_cast<double>(i) == v && !(i == 0 && std::signbit(v))) return std::to_chars(p, p + 24, i).ptr;
-  } else if (!std::isfinite(v)) {
+// One point as the series body writes it, at p (room for kMaxPoint bytes).
+constexpr std::size_t kMaxPoint = 1 + 5 + 10 + 5 + base::kJsonDoubleMax + 1;
+inline char* writePoint(char* p, const MetricPoint& pt, bool* ok) {
+  p = std::copy_n(R"({"X":)", 5, p);
+  p = std::to_chars(p, p + 10, pt.X).ptr;
+  p = std::copy_n(R"(,"Y":)", 5, p);
+  if (std::isfinite(pt.Y)) {
+    p = base::WriteJsonDouble(p, pt.Y);
+  } else {
     *ok = false;
-    return p;
   }
-  const double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    char* end = std::to_chars(p, p + 40, v, std::chars_format::scientific).ptr;
-    if (end - p >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-      end[-2] = end[-1];
-      --end;
-    }
-    return end;
-  }
-  return std::to_chars(p, p + 40, v, std::chars_format::fixed).ptr;
+  *p++ = '}';
+  return p;
 }
 
 }  // namespace
@@ -194,6 +185,13 @@ Status AppendSeriesJson(std::string& out, const std::vector<HostMetrics>& list) 
   out.reserve(out.size() + counts.points * 24 + counts.series * 64 + list.size() * 32 + 2);
   bool ok = true;
   char buf[128];
+  // The points of one series are written into this buffer, sized once for
+  // the longest series, and appended in one piece.
+  std::size_t maxPoints = 0;
+  for (const auto& h : list) {
+    for (const auto& s : h.Metrics) maxPoints = std::max(maxPoints, s.Points.size());
+  }
+  std::vector<char> pts(maxPoints * (kMaxPoint + 1) + 1);
   out.push_back('[');
   for (std::size_t h = 0; h < list.size(); ++h) {
     if (h > 0) out.push_back(',');
@@ -209,15 +207,15 @@ Status AppendSeriesJson(std::string& out, const std::vector<HostMetrics>& list) 
       out.append(R"(,"startts":)");
       out.append(buf, std::to_chars(buf, buf + sizeof buf, s.StartTs).ptr);
       out.append(R"(,"points":[)");
-      for (std::size_t k = 0; k < s.Points.size(); ++k) {
-        char* p = buf;
-        if (k > 0) *p++ = ',';
-        p = std::copy_n(R"({"X":)", 5, p);
-        p = std::to_chars(p, p + 16, s.Points[k].X).ptr;
-        p = std::copy_n(R"(,"Y":)", 5, p);
-        p = appendNumber(p, s.Points[k].Y, &ok);
-        *p++ = '}';
-        out.append(buf, p);
+      if (!s.Points.empty()) {
+        char* p = pts.data();
+        const MetricPoint* pt = s.Points.data();
+        p = writePoint(p, pt[0], &ok);
+        for (std::size_t k = 1, n = s.Points.size(); k < n; ++k) {
+          *p++ = ',';
+          p = writePoint(p, pt[k], &ok);
+        }
+        out.append(pts.data(), p);
       }
       out.append("]}");
     }
@@ -266,11 +264,17 @@ class SeriesSax {
   bool number_unsigned(json::number_unsigned_t v) {
     if (skip_ > 0) return leaf();
     switch (key_) {
-      case kHost: host().Host = v; return field();
-      case kStartTs: return setU32(series().StartTs, v, "startts");
-      case kX: return setU32(point().X, v, "X");
-      case kY: return setY(static_cast<double>(v));
-      default: return wrongType("a number");
+      case kHost:
+        host().Host = v;
+        return field();
+      case kStartTs:
+        return setU32(series().StartTs, v, "startts");
+      case kX:
+        return setU32(point().X, v, "X");
+      case kY:
+        return setY(static_cast<double>(v));
+      default:
+        return wrongType("a number");
     }
   }
   bool number_float(json::number_float_t v, const json::string_t& text) {
@@ -294,19 +298,36 @@ class SeriesSax {
       return true;
     }
     switch (state_) {
-      case kTop: out_.emplace_back(); state_ = kHostObj; return true;
-      case kMetrics: host().Metrics.emplace_back(); state_ = kSeriesObj; return true;
-      case kPoints: series().Points.emplace_back(); state_ = kPointObj; return true;
-      default: return wrongType("an object");
+      case kTop:
+        out_.emplace_back();
+        state_ = kHostObj;
+        return true;
+      case kMetrics:
+        host().Metrics.emplace_back();
+        state_ = kSeriesObj;
+        return true;
+      case kPoints:
+        series().Points.emplace_back();
+        state_ = kPointObj;
+        return true;
+      default:
+        return wrongType("an object");
     }
   }
   bool end_object() {
     if (skip_ > 0) return unskip();
     switch (state_) {
-      case kHostObj: state_ = kTop; return true;
-      case kSeriesObj: state_ = kMetrics; return true;
-      case kPointObj: state_ = kPoints; return true;
-      default: return fail("unbalanced object");
+      case kHostObj:
+        state_ = kTop;
+        return true;
+      case kSeriesObj:
+        state_ = kMetrics;
+        return true;
+      case kPointObj:
+        state_ = kPoints;
+        return true;
+      default:
+        return fail("unbalanced object");
     }
   }
   bool start_array(std::size_t) {
@@ -333,10 +354,17 @@ class SeriesSax {
   bool end_array() {
     if (skip_ > 0) return unskip();
     switch (state_) {
-      case kTop: state_ = kDone; return true;
-      case kMetrics: state_ = kHostObj; return true;
-      case kPoints: state_ = kSeriesObj; return true;
-      default: return fail("unbalanced array");
+      case kTop:
+        state_ = kDone;
+        return true;
+      case kMetrics:
+        state_ = kHostObj;
+        return true;
+      case kPoints:
+        state_ = kSeriesObj;
+        return true;
+      default:
+        return fail("unbalanced array");
     }
   }
   bool key(json::string_t& k) {
@@ -344,19 +372,27 @@ class SeriesSax {
     key_ = kNone;
     switch (state_) {
       case kHostObj:
-        if (k == "host") key_ = kHost;
-        else if (k == "metrics") key_ = kMetricsKey;
+        if (k == "host")
+          key_ = kHost;
+        else if (k == "metrics")
+          key_ = kMetricsKey;
         break;
       case kSeriesObj:
-        if (k == "name") key_ = kName;
-        else if (k == "startts") key_ = kStartTs;
-        else if (k == "points") key_ = kPointsKey;
+        if (k == "name")
+          key_ = kName;
+        else if (k == "startts")
+          key_ = kStartTs;
+        else if (k == "points")
+          key_ = kPointsKey;
         break;
       case kPointObj:
-        if (k == "X") key_ = kX;
-        else if (k == "Y") key_ = kY;
+        if (k == "X")
+          key_ = kX;
+        else if (k == "Y")
+          key_ = kY;
         break;
-      default: break;
+      default:
+        break;
     }
     if (key_ == kNone) skipNext_ = true;
     return true;
@@ -412,7 +448,7 @@ class SeriesSax {
   }
   bool wrongType(const char* what) {
     static const char* const kStates[] = {"the series list", "the series list", "a host record", "a metrics list",
-                                          "a series record", "a points list", "a point", "the end"};
+                                          "a series record", "a points list",   "a point",       "the end"};
     return fail(Sprintf("unexpected %s in %s", what, kStates[state_]));
   }
   bool fail(std::string msg) {
@@ -435,13 +471,34 @@ class SkippingSax {
  public:
   using json = nlohmann::json;
   explicit SkippingSax(SeriesSax& s) : s_(s) {}
-  bool null() { s_.beginValue(); return s_.null(); }
-  bool boolean(bool b) { s_.beginValue(); return s_.boolean(b); }
-  bool number_integer(json::number_integer_t v) { s_.beginValue(); return s_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { s_.beginValue(); return s_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& t) { s_.beginValue(); return s_.number_float(v, t); }
-  bool string(json::string_t& v) { s_.beginValue(); return s_.string(v); }
-  bool binary(json::binary_t& v) { s_.beginValue(); return s_.binary(v); }
+  bool null() {
+    s_.beginValue();
+    return s_.null();
+  }
+  bool boolean(bool b) {
+    s_.beginValue();
+    return s_.boolean(b);
+  }
+  bool number_integer(json::number_integer_t v) {
+    s_.beginValue();
+    return s_.number_integer(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    s_.beginValue();
+    return s_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const json::string_t& t) {
+    s_.beginValue();
+    return s_.number_float(v, t);
+  }
+  bool string(json::string_t& v) {
+    s_.beginValue();
+    return s_.string(v);
+  }
+  bool binary(json::binary_t& v) {
+    s_.beginValue();
+    return s_.binary(v);
+  }
   bool start_object(std::size_t n) {
     // A skipped container starts skipping at depth 1; its own start makes 2.
     s_.beginValue();

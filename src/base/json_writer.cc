@@ -1,5 +1,8 @@
 #include "base/json_writer.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -88,14 +91,30 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: appendU(out, c); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        appendU(out, c);
+        break;
     }
     run = ++i;
   }
@@ -103,7 +122,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool AppendJsonDouble(std::string& out, double v) {
+bool AppendJsonDoubleStd(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   char buf[40];
   const double a = std::fabs(v);
@@ -120,6 +139,73 @@ bool AppendJsonDouble(std::string& out, double v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, r.ptr);
   }
+  return true;
+}
+
+char* WriteJsonDouble(char* p, double v) {
+  constexpr double k2p53 = 9007199254740992.0;
+  // Integral values below 2^53: their integer digits are the shortest form.
+  if (v > -k2p53 && v < k2p53) {
+    const auto i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) == v && !(i == 0 && std::signbit(v))) return std::to_chars(p, p + 24, i).ptr;
+  }
+  const double a = std::fabs(v);
+  if (v == 0) {  // -0
+    *p++ = '-';
+    *p++ = '0';
+    return p;
+  }
+  const bool sci = a < 1e-6 || a >= 1e21;
+  if (!sci && a >= k2p53) {
+    // Large values in plain form are rare in metrics; the standard library
+    // lays them out (its fixed form of such values is not simply the
+    // shortest digits padded with zeros).
+    return std::to_chars(p, p + 40, v, std::chars_format::fixed).ptr;
+  }
+  // The shortest digits that read back to a (the closest of them to a).
+  const auto dec = fmt::detail::dragonbox::to_decimal(a);
+  char digits[20];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, dec.significand).ptr - digits);
+  const int e = dec.exponent;  // a = digits x 10^e
+  if (std::signbit(v)) *p++ = '-';
+  if (sci) {
+    // d[.ddd]e(+|-)XX; a negative exponent without a leading zero.
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      p = std::copy(digits + 1, digits + n, p);
+    }
+    int x = e + n - 1;
+    *p++ = 'e';
+    if (x < 0) {
+      *p++ = '-';
+      x = -x;
+    } else {
+      *p++ = '+';
+      if (x < 10) *p++ = '0';
+    }
+    return std::to_chars(p, p + 4, x).ptr;
+  }
+  if (e >= 0) {
+    p = std::copy(digits, digits + n, p);
+    return std::fill_n(p, e, '0');
+  }
+  const int point = n + e;  // digits before the decimal point
+  if (point > 0) {
+    p = std::copy(digits, digits + point, p);
+    *p++ = '.';
+    return std::copy(digits + point, digits + n, p);
+  }
+  *p++ = '0';
+  *p++ = '.';
+  p = std::fill_n(p, -point, '0');
+  return std::copy(digits, digits + n, p);
+}
+
+bool AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[kJsonDoubleMax];
+  out.append(buf, WriteJsonDouble(buf, v));
   return true;
 }
 

@@ -28,6 +28,7 @@
 // Threading: a JsonWriter is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ void AppendJsonString(std::string& out, std::string_view s);
 // Appends a finite double in the writer's number form. Returns false (and
 // appends nothing) for NaN and infinities.
 bool AppendJsonDouble(std::string& out, double v);
+
+// The most bytes WriteJsonDouble writes.
+inline constexpr size_t kJsonDoubleMax = 40;
+// Writes a finite double (the caller checks) in the writer's number form at
+// p, which has room for kJsonDoubleMax bytes, and returns the end. Integers
+// below 2^53 are written directly and other values from their shortest
+// digits (Dragonbox); the text is exactly AppendJsonDoubleStd's.
+char* WriteJsonDouble(char* p, double v);
+
+// The same number form through std::to_chars alone: the reference that
+// WriteJsonDouble is checked against.
+bool AppendJsonDoubleStd(std::string& out, double v);
 
 class JsonWriter {
  public:

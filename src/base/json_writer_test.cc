@@ -1,13 +1,16 @@
 #include "base/json_writer.h"
 
+#include <gtest/gtest.h>
+
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "testkit/double_sample_testing.h"
 
 namespace rdz::base {
 namespace {
@@ -28,13 +31,15 @@ TEST(JsonWriter, StringEscapes) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
-      {"é ü € 😀", "\"é ü € 😀\""},                            // valid UTF-8 is kept
+      {"é ü € 😀", "\"é ü € 😀\""},                             // valid UTF-8 is kept
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},  // separators are escaped
-      {"a\xff" "b", R"("a\ufffdb")"},                          // stray byte
-      {"\xc3", R"("\ufffd")"},                                 // sequence cut short
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},        // stray byte
+      {"\xc3", R"("\ufffd")"},  // sequence cut short
       {"\xe2\x82", R"("\ufffd\ufffd")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},          // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-16 surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.want) << c.in;
@@ -127,21 +132,50 @@ TEST(JsonWriter, NonFiniteNumbersAreAnError) {
   }
 }
 
+// The fast number path writes exactly what the standard library's shortest
+// form writes, on the edge values and a sample of random doubles (a tool
+// checks 100 million: tools/rdz_double_check).
+TEST(JsonWriter, FastDoublesMatchTheStandardForm) {
+  auto check = [](double v) {
+    std::string want, got;
+    const bool finite = AppendJsonDoubleStd(want, v);
+    EXPECT_EQ(AppendJsonDouble(got, v), finite);
+    EXPECT_EQ(got, want) << "bits " << std::hex << std::bit_cast<uint64_t>(v);
+    return got == want;
+  };
+  for (double v : testkit::EdgeDoubles()) check(v);
+  testkit::DoubleStream stream;
+  int bad = 0;
+  for (int i = 0; i < 200'000 && bad < 10; ++i) bad += check(stream.Next()) ? 0 : 1;
+}
+
 TEST(JsonWriter, DocumentStructure) {
   std::string out = "prefix ";  // the writer appends
   JsonWriter w(out);
   w.BeginArray();
   w.BeginObject()
-      .Key("host").Uint(std::numeric_limits<uint64_t>::max())
-      .Key("metrics").BeginArray().EndArray()
-      .Key("empty").BeginObject().EndObject()
-      .Key("digest").UintString(0)
-      .Key("value").Null()
-      .Key("internal").Bool(true)
-      .Key("resolved").Bool(false)
-      .Key("pid").Int(std::numeric_limits<int64_t>::min())
-      .Key("k\"ey").String("v")
-      .Key("raw").Raw(R"({"a":[1,2]})")
+      .Key("host")
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Key("metrics")
+      .BeginArray()
+      .EndArray()
+      .Key("empty")
+      .BeginObject()
+      .EndObject()
+      .Key("digest")
+      .UintString(0)
+      .Key("value")
+      .Null()
+      .Key("internal")
+      .Bool(true)
+      .Key("resolved")
+      .Bool(false)
+      .Key("pid")
+      .Int(std::numeric_limits<int64_t>::min())
+      .Key("k\"ey")
+      .String("v")
+      .Key("raw")
+      .Raw(R"({"a":[1,2]})")
       .EndObject();
   w.BeginArray().Int(1).BeginArray().EndArray().Int(-2).EndArray();
   w.String("last");

@@ -41,50 +41,75 @@ size_t readFull(ByteStream& conn, std::span<char> buf, Status& err) {
 
 }  // namespace
 
-Result<Batch> decodeObservationsBin(std::string_view msg) {
+Status decodeObservationsBin(std::string_view msg, Batch& out) {
   const size_t len = msg.size();
   if (len < kBinHeaderLen + 1) {
-    return Err("Payload is smaller than binary header length, not a valid message.");
+    return Error("Payload is smaller than binary header length, not a valid message.");
   }
   const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
   const size_t size = be16(p);
   if (size != len) {
-    return Err(Sprintf("header specifies payload size %d but payload is %d bytes, corrupt data!", size, len));
+    return Error(Sprintf("header specifies payload size %d but payload is %d bytes, corrupt data!", size, len));
   }
   const size_t count = be16(p + 2);
   const uint64_t host = be64(p + 4);
   const telemetry::Ts ts = be32(p + 12);
 
-  Batch batch;
-  // A hostile count must not reserve more than the payload can hold.
-  batch.reserve(std::min(count, (len - kBinHeaderLen) / kBinRecordHeaderLen));
+  const size_t startItems = out.size();
+  const size_t startNames = out.NameBytes();
+  // The records are copied into the batch's name buffer in one piece and
+  // each observation refers to its name there. A hostile count must not
+  // reserve more than the payload can hold.
+  out.reserve(std::min(count, (len - kBinHeaderLen) / kBinRecordHeaderLen));
+  const uint32_t base = out.AppendNameBytes(msg.substr(kBinHeaderLen)) - static_cast<uint32_t>(kBinHeaderLen);
   size_t off = kBinHeaderLen;
-  while (len - off > kBinRecordHeaderLen - 1) {
-    const size_t n = p[off + 9];
+  size_t taken = 0;
+  // Each pass checks the bounds of one whole record: its fixed part is in
+  // the message (the loop condition) and so is its name.
+  while (len - off >= kBinRecordHeaderLen) {
+    const unsigned char* r = p + off;
+    const size_t n = r[9];
     if (kBinRecordHeaderLen + n > len - off) break;
-    const uint8_t type = p[off + 8];
+    const uint8_t type = r[8];
     if (type != telemetry::kCounter && type != telemetry::kDerivative && type != telemetry::kGauge) {
-      return Err(Sprintf("Invalid metric type received: %c", static_cast<char>(type)));
+      out.Truncate(startItems, startNames);
+      return Error(Sprintf("Invalid metric type received: %c", static_cast<char>(type)));
     }
-    Observation& o = batch.emplace_back();
-    o.Host = host;
-    o.Name.assign(msg.data() + off + kBinRecordHeaderLen, n);
-    o.Value = std::bit_cast<double>(be64(p + off));
-    o.Type = type;
-    o.Timestamp = ts;
+    out.AppendNamed(host, base + static_cast<uint32_t>(off + kBinRecordHeaderLen), static_cast<uint32_t>(n),
+                    std::bit_cast<double>(be64(r)), type, ts);
+    ++taken;
     off += kBinRecordHeaderLen + n;
   }
-  if (off != len) return Err("Incomplete sample decoded: Additional bytes remaining in payload.");
-  if (batch.empty()) return Err("Incomplete sample decoded: No metrics are present!");
-  if (batch.size() != count) {
-    return Err(Sprintf("header specifies %d observations but sample has %d, corrupt data!", count, batch.size()));
+  const char* fault = nullptr;
+  if (off != len) {
+    fault = "Incomplete sample decoded: Additional bytes remaining in payload.";
+  } else if (taken == 0) {
+    fault = "Incomplete sample decoded: No metrics are present!";
   }
+  if (fault != nullptr) {
+    out.Truncate(startItems, startNames);
+    return Error(fault);
+  }
+  if (taken != count) {
+    out.Truncate(startItems, startNames);
+    return Error(Sprintf("header specifies %d observations but sample has %d, corrupt data!", count, taken));
+  }
+  return std::nullopt;
+}
+
+Result<Batch> decodeObservationsBin(std::string_view msg) {
+  Batch batch;
+  if (Status err = decodeObservationsBin(msg, batch)) return Err(std::move(*err));
   return batch;
 }
 
 Status EncodeObservationsBin(uint64_t host, telemetry::Ts ts, std::span<const Observation> obs, std::string& out) {
+  return EncodeObservationsBin(host, ts, telemetry::Batch(obs.begin(), obs.end()), out);
+}
+
+Status EncodeObservationsBin(uint64_t host, telemetry::Ts ts, const telemetry::Batch& obs, std::string& out) {
   size_t size = kBinHeaderLen;
-  for (const auto& o : obs) {
+  for (const telemetry::ObservationView o : obs) {
     if (o.Name.size() > 255) return Error("name longer than 255 bytes");
     size += kBinRecordHeaderLen + o.Name.size();
   }
@@ -94,7 +119,7 @@ Status EncodeObservationsBin(uint64_t host, telemetry::Ts ts, std::span<const Ob
   putBE(out, static_cast<uint16_t>(obs.size()));
   putBE(out, host);
   putBE(out, ts);
-  for (const auto& o : obs) {
+  for (const telemetry::ObservationView o : obs) {
     putBE(out, std::bit_cast<uint64_t>(o.Value));
     out.push_back(static_cast<char>(o.Type));
     out.push_back(static_cast<char>(o.Name.size()));

@@ -26,9 +26,13 @@ inline constexpr size_t kBinRecordHeaderLen = 10;
 // Receive buffer for binary datagrams and stream messages.
 inline constexpr size_t kBinBufferSize = 7735;
 
-// Decodes one whole message (header included). Every observation gets the
-// header's host and timestamp; names are copied out of `msg`. Any fault
-// rejects the whole message.
+// Decodes one whole message (header included) and appends its observations
+// to `out`. Every observation gets the header's host and timestamp; names
+// are copied out of `msg` into the batch (in one piece). Any fault rejects
+// the whole message and leaves `out` as it was. Allocates nothing when `out`
+// has room (reserve) for the records and the message.
+Status decodeObservationsBin(std::string_view msg, telemetry::Batch& out);
+// The same into a new batch.
 Result<telemetry::Batch> decodeObservationsBin(std::string_view msg);
 
 // Appends one message holding `obs` (names of at most 255 bytes) with the
@@ -37,6 +41,7 @@ Result<telemetry::Batch> decodeObservationsBin(std::string_view msg);
 // size field or a name is too long. For tools and tests.
 Status EncodeObservationsBin(uint64_t host, telemetry::Ts ts, std::span<const telemetry::Observation> obs,
                              std::string& out);
+Status EncodeObservationsBin(uint64_t host, telemetry::Ts ts, const telemetry::Batch& obs, std::string& out);
 
 // A readable byte stream (a Unix stream connection in production).
 class ByteStream {

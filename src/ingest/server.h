@@ -2,7 +2,8 @@
 //
 // A Server owns one socket. Its receive operation runs on a task (thread)
 // of its own for the life of the listener, decodes what arrives and puts
-// one Batch per datagram or stream message on the shared incoming queue,
+// one Batch per receive call (up to 32 datagrams) or stream message on the
+// shared incoming queue,
 // waiting while the queue is full. Close may be called from any thread; it
 // returns only after every receive operation and connection task of the
 // listener has ended, so no batch is sent after Close returns. Close does
@@ -37,7 +38,8 @@
 
 namespace rdz::ingest {
 
-// Capacity of the incoming queue shared by all listeners.
+// Capacity of the incoming queue shared by all listeners (batches; a batch
+// holds what one receive call took, up to 32 datagrams).
 inline constexpr size_t kIncomingCapacity = 1024;
 // Receive buffer for text datagrams; longer datagrams are cut to it.
 inline constexpr size_t kTextBufferSize = 4064;
@@ -58,6 +60,12 @@ using Closing = Chan<std::monostate>;
 // whether the batch was queued.
 bool HandOver(Incoming& out, telemetry::Batch&& batch, Closing& closing);
 
+// What a UDP listener lost, counted since it was opened.
+struct IngestLosses {
+  uint64_t kernelDrops = 0;  // datagrams the kernel dropped (socket buffer full)
+  uint64_t truncated = 0;    // datagrams cut to the receive buffer's size
+};
+
 class Server {
  public:
   virtual ~Server() = default;
@@ -73,6 +81,11 @@ class Server {
   virtual void SetReadBufferSize(int64_t size) = 0;
   // The bound address ("127.0.0.1:8032") or socket path.
   virtual std::string Addr() const = 0;
+  // The datagrams lost so far (a stream listener loses none). A UDP listener
+  // also logs at WARN, at most once a minute and when either count grew,
+  // "ingest: %d datagrams dropped by the kernel and %d datagrams truncated
+  // in the last minute on %s".
+  virtual IngestLosses Losses() const { return {}; }
 };
 
 // "auto" (a "/..." address is "unix", anything else "udp"), "udp", "udp4",

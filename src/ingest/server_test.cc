@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/panic.h"
 #include "ingest/binary.h"
@@ -249,22 +248,22 @@ TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
     client.Send(c.bad);
     client.Send(good);
     awaitGood(in);
-    EXPECT_EQ(logger.Lines(),
-              (std::vector<std::string>{
-                  c.line, c.line + Sprintf(" (%d similar messages suppressed)", 100 + c.perDatagram - 1)}));
+    EXPECT_EQ(logger.Lines(), (std::vector<std::string>{c.line, c.line + Sprintf(" (%d similar messages suppressed)",
+                                                                                 100 + c.perDatagram - 1)}));
     EXPECT_FALSE((*srv)->Close().has_value());
   }
 }
 
 TEST(UDPServer, CloseWithConsumerThatNeverReads) {
-  // Both datagrams wait in the socket before the receiver starts, so it takes
-  // them in one read, fills the queue with the first and then waits to hand
-  // over the second. Close ends that wait: the second batch is dropped.
+  // The queue is full before the receiver starts; both datagrams wait in the
+  // socket, so the receiver takes them in one read, into one batch, and
+  // waits to hand it over. Close ends that wait: the batch is dropped.
   for (bool text : {true, false}) {
     SCOPED_TRACE(text ? "text" : "binary");
     auto srv = UDPServer("udp", "127.0.0.1:0");
     ASSERT_TRUE(srv.has_value());
     Incoming in(1);
+    ASSERT_TRUE(in.TrySend(Batch{}));
     UDPClient c((*srv)->Addr());
     const std::string msg = text ? "a 1 g" : binMsg(1, 100, {{0, "a", 1, 'g', 0, 0}});
     c.Send(msg);
@@ -280,6 +279,96 @@ TEST(UDPServer, CloseWithConsumerThatNeverReads) {
     EXPECT_FALSE((*srv)->Close().has_value());
     r.t.join();
     EXPECT_EQ(in.Size(), 1u);
+  }
+}
+
+// A text datagram longer than the receive buffer arrives cut: its lines past
+// the cut are lost, and that is counted and reported at WARN, at most once
+// a minute with the counts of the whole minute.
+TEST(UDPServer, CutDatagramsAreCountedAndReportedOnceAMinute) {
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1600000000s));
+  auto srv = UDPServer("udp", "127.0.0.1:0", clock);
+  ASSERT_TRUE(srv.has_value());
+  const std::string addr = (*srv)->Addr();
+  testkit::LogCapture cap;
+  Incoming in(16);
+  Receiver r([&] { (*srv)->ReceiveMessages(in, nullptr); });
+  UDPClient c(addr);
+  std::string longDgram;
+  while (longDgram.size() < kTextBufferSize + 100) longDgram += "x 1 g\n";
+  const size_t kept = kTextBufferSize / 6;  // whole lines before the cut
+
+  auto receiveOne = [&](const std::string& d, size_t want) {
+    c.Send(d);
+    auto b = recvWithin(in);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->size(), want);
+  };
+  receiveOne(longDgram, kept);
+  const std::string report = " datagrams dropped by the kernel and ";
+  EXPECT_TRUE(cap.WaitFor("ingest: 0" + report + "1 datagrams truncated in the last minute on " + addr));
+  // Two more within the minute: counted, reported only when it has passed.
+  receiveOne(longDgram, kept);
+  receiveOne(longDgram, kept);
+  receiveOne("y 1 g", 1);
+  EXPECT_EQ(cap.Count(report), 1);
+  clock->Advance(60s);
+  receiveOne("y 1 g", 1);
+  EXPECT_TRUE(cap.WaitFor("ingest: 0" + report + "2 datagrams truncated in the last minute on " + addr));
+  EXPECT_EQ((*srv)->Losses().truncated, 3u);
+  EXPECT_EQ((*srv)->Losses().kernelDrops, 0u);
+  EXPECT_FALSE((*srv)->Close().has_value());
+}
+
+// Datagrams the kernel drops because the socket buffer is full (the
+// listener was not reading) are counted exactly: every datagram sent is
+// either received or counted as dropped.
+TEST(UDPServer, KernelDropsAreCounted) {
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    auto srv = UDPServer("udp", "127.0.0.1:0");
+    ASSERT_TRUE(srv.has_value());
+    (*srv)->SetReadBufferSize(1);  // the kernel's smallest buffer
+    testkit::LogCapture cap;
+    Incoming in(kIncomingCapacity);
+    UDPClient c((*srv)->Addr());
+    auto dgram = [&](const char* name) {
+      return text ? std::string(name) + " 1 g" : binMsg(1, 100, {{0, name, 1, 'g', 0, 0}});
+    };
+    constexpr uint64_t kBurst = 300;
+    for (uint64_t i = 0; i < kBurst; ++i) c.Send(dgram("a"));
+    Receiver r([&] {
+      if (text) {
+        (*srv)->ReceiveMessages(in, nullptr);
+      } else {
+        (*srv)->ReceiveGobMessages(in, nullptr);
+      }
+    });
+    // A datagram carries the drop count as of its arrival: once the burst
+    // is being taken (the small buffer holds a few datagrams, which one
+    // receive call takes), receive until a marker sent after it arrives;
+    // should the marker meet a full buffer all the same, send another.
+    auto first = recvWithin(in);
+    ASSERT_TRUE(first.has_value());
+    uint64_t markers = 1, received = first->size();
+    bool marked = false;
+    c.Send(dgram("m"));
+    while (!marked) {
+      auto b = recvWithin(in, 1000ms);
+      if (!b) {
+        c.Send(dgram("m"));
+        ++markers;
+        continue;
+      }
+      received += b->size();
+      for (const auto o : *b) marked |= o.Name == "m";
+    }
+    const uint64_t drops = (*srv)->Losses().kernelDrops;
+    EXPECT_GT(drops, 0u);
+    EXPECT_EQ(received + drops, kBurst + markers);
+    EXPECT_TRUE(
+        cap.WaitFor("ingest: " + std::to_string(drops) + " datagrams dropped by the kernel and 0 datagrams truncated"));
+    EXPECT_FALSE((*srv)->Close().has_value());
   }
 }
 

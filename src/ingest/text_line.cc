@@ -61,11 +61,23 @@ bool ParseFloat(std::string_view s, double& out) {
 }
 
 Status DecodeProtoLineInto(std::string_view line, Observation& out) {
+  telemetry::ObservationView v;
+  Status err = DecodeProtoLineView(line, v);
+  out.Host = v.Host;
+  out.Name.assign(v.Name);
+  out.Value = v.Value;
+  out.Type = v.Type;
+  out.Timestamp = 0;
+  out.Rate = 0;
+  return err;
+}
+
+Status DecodeProtoLineView(std::string_view line, telemetry::ObservationView& out) {
   out.Host = 0;
+  out.Name = {};
   out.Value = 0;
   out.Type = telemetry::kDerivative;
   out.Timestamp = 0;
-  out.Rate = 0;
   int counter = 0;
   bool timer = false;
   size_t i = 0;
@@ -93,7 +105,7 @@ Status DecodeProtoLineInto(std::string_view line, Observation& out) {
         if (!telemetry::ValidMetricName(field)) {
           return Error(Sprintf("field isn't a legal metric name: %s", field));
         }
-        out.Name.assign(field);
+        out.Name = field;
         counter = 2;
         continue;
       case 2: {

@@ -21,6 +21,9 @@ Result<telemetry::Observation> DecodeProtoLine(std::string_view line);
 // contents of `out` are unspecified.
 Status DecodeProtoLineInto(std::string_view line, telemetry::Observation& out);
 
+// The same with the name borrowed from `line` (nothing is allocated).
+Status DecodeProtoLineView(std::string_view line, telemetry::ObservationView& out);
+
 // Parses a whole field as a 64-bit float: decimal digits with an optional
 // sign, fraction and exponent, or (case-insensitively) "inf", "infinity",
 // with an optional sign, or "nan". Values too large for a double fail;

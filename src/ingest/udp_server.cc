@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +30,10 @@ using telemetry::Ts;
 
 namespace {
 
-// Datagrams taken per receive call; each one still becomes its own batch.
+// Datagrams taken per receive call; they share one batch.
 constexpr unsigned kDatagramsPerCall = 32;
+// Losses are logged at most this often.
+constexpr base::Duration kLossReportEvery = std::chrono::minutes(1);
 
 class udpserver final : public Server {
  public:
@@ -66,62 +70,86 @@ class udpserver final : public Server {
   }
 
   void ReceiveMessages(Incoming& out, log::Logger* logger) override {
-    receive(kTextBufferSize, logger, "error reading:", [&](std::string_view dgram) {
-      const Ts now = telemetry::FromTimePoint(clock_->Now());
-      Batch batch;
-      batch.reserve(static_cast<size_t>(std::count(dgram.begin(), dgram.end(), '\n')) + 1);
-      size_t pos = 0;
-      while (pos < dgram.size()) {
-        size_t nl = dgram.find('\n', pos);
-        if (nl == std::string_view::npos) nl = dgram.size();
-        std::string_view line = dgram.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.empty()) continue;
-        Observation& o = batch.emplace_back();
-        if (auto err = DecodeProtoLineInto(line, o)) {
-          batch.pop_back();
-          if (logger) {
-            if (auto more = lineLog_.Admit()) {
-              logger->Println("unable to decode line:", Printable(err->message()) + *more);
+    // Every datagram taken gives a batch entry, also one in which no line
+    // decodes: the batch of a receive call is handed over whenever the call
+    // took a non-empty datagram.
+    receive(
+        kTextBufferSize, logger, "error reading:", out,
+        [](std::string_view dgram) { return static_cast<size_t>(std::count(dgram.begin(), dgram.end(), '\n')) + 1; },
+        [&](Batch& batch, std::string_view dgram) {
+          // One clock reading per datagram: its lines share their second.
+          const Ts now = telemetry::FromTimePoint(clock_->Now());
+          telemetry::ObservationView o;
+          size_t pos = 0;
+          while (pos < dgram.size()) {
+            const void* nlp = std::memchr(dgram.data() + pos, '\n', dgram.size() - pos);
+            const size_t nl =
+                nlp == nullptr ? dgram.size() : static_cast<size_t>(static_cast<const char*>(nlp) - dgram.data());
+            std::string_view line = dgram.substr(pos, nl - pos);
+            pos = nl + 1;
+            if (line.empty()) continue;
+            if (auto err = DecodeProtoLineView(line, o)) {
+              if (logger) {
+                if (auto more = lineLog_.Admit()) {
+                  logger->Println("unable to decode line:", Printable(err->message()) + *more);
+                }
+              }
+              continue;
             }
+            o.Timestamp = now;
+            batch.push_back(o);
           }
-          continue;
-        }
-        o.Timestamp = now;
-      }
-      HandOver(out, std::move(batch), quit_);
-    });
+          return true;
+        });
   }
 
   void ReceiveGobMessages(Incoming& out, log::Logger* logger) override {
-    receive(kBinBufferSize, logger, "error reading binary sample:", [&](std::string_view dgram) {
-      auto batch = decodeObservationsBin(dgram);
-      if (!batch) {
-        if (logger) {
-          if (auto more = binLog_.Admit()) {
-            logger->Println("ReceiveGobMessages:", Printable(batch.error().message()) + *more);
+    receive(
+        kBinBufferSize, logger, "error reading binary sample:", out,
+        [](std::string_view dgram) {
+          if (dgram.size() <= kBinHeaderLen) return size_t{0};
+          const auto* p = reinterpret_cast<const unsigned char*>(dgram.data());
+          return std::min<size_t>(static_cast<size_t>((p[2] << 8) | p[3]),
+                                  (dgram.size() - kBinHeaderLen) / kBinRecordHeaderLen);
+        },
+        [&](Batch& batch, std::string_view dgram) {
+          if (Status err = decodeObservationsBin(dgram, batch)) {
+            if (logger) {
+              if (auto more = binLog_.Admit()) {
+                logger->Println("ReceiveGobMessages:", Printable(err->message()) + *more);
+              }
+            }
+            return false;
           }
-        }
-        return;
-      }
-      HandOver(out, std::move(*batch), quit_);
-    });
+          return true;
+        });
   }
 
   void SetReadBufferSize(int64_t size) override { (void)sock::SetRecvBuffer(conn_, size); }
 
   std::string Addr() const override { return addr_; }
 
+  IngestLosses Losses() const override {
+    return {kernelDrops_.load(std::memory_order_relaxed), truncated_.load(std::memory_order_relaxed)};
+  }
+
  private:
-  // Reads datagrams until Close, handing each non-empty one to handle.
-  template <class F>
-  void receive(size_t bufSize, log::Logger* logger, const char* errText, F&& handle) {
+  // Reads datagrams until Close. All the datagrams of one receive call go
+  // into one batch: `count` tells at most how many observations a datagram
+  // holds (its names take at most its size), so that the batch is allocated
+  // once for the whole call; `decode` appends them and says whether the
+  // datagram counts for the hand-over. The batch is handed over when at
+  // least one datagram of the call counted.
+  template <class C, class D>
+  void receive(size_t bufSize, log::Logger* logger, const char* errText, Incoming& out, C&& count, D&& decode) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return;
       ++running_;
     }
+    constexpr size_t kCtrl = CMSG_SPACE(sizeof(uint32_t));
     std::vector<char> buf(bufSize * kDatagramsPerCall);
+    std::vector<char> ctrl(kCtrl * kDatagramsPerCall);
     std::vector<iovec> iov(kDatagramsPerCall);
     std::vector<mmsghdr> msgs(kDatagramsPerCall);
     for (unsigned i = 0; i < kDatagramsPerCall; ++i) {
@@ -131,10 +159,15 @@ class udpserver final : public Server {
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     while (!exit_.load(std::memory_order_relaxed)) {
+      for (unsigned i = 0; i < kDatagramsPerCall; ++i) {
+        msgs[i].msg_hdr.msg_control = ctrl.data() + i * kCtrl;
+        msgs[i].msg_hdr.msg_controllen = kCtrl;
+      }
       int n = recvmmsg(conn_, msgs.data(), kDatagramsPerCall, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) {
+          reportLosses();
           waitReadable();
           continue;
         }
@@ -143,21 +176,83 @@ class udpserver final : public Server {
         if (logger) logger->Println(errText, Sprintf("read %s %s: %s", network_, addr_, sock::ErrnoText(e)));
         continue;
       }
-      for (int i = 0; i < n && !exit_.load(std::memory_order_relaxed); ++i) {
-        const size_t len = msgs[static_cast<size_t>(i)].msg_len;
-        if (len == 0) continue;
-        handle(std::string_view(buf.data() + static_cast<size_t>(i) * bufSize, len));
+      const auto taken = static_cast<size_t>(n);
+      size_t items = 0, bytes = 0;
+      for (size_t i = 0; i < taken; ++i) {
+        noteLosses(msgs[i].msg_hdr);
+        if (msgs[i].msg_len == 0) continue;
+        items += count(std::string_view(buf.data() + i * bufSize, msgs[i].msg_len));
+        bytes += msgs[i].msg_len;
       }
+      Batch batch;
+      batch.reserve(items, bytes);
+      bool any = false;
+      for (size_t i = 0; i < taken; ++i) {
+        if (msgs[i].msg_len == 0) continue;
+        any |= decode(batch, std::string_view(buf.data() + i * bufSize, msgs[i].msg_len));
+      }
+      if (any) HandOver(out, std::move(batch), quit_);
+      if (reportDue_.load(std::memory_order_relaxed)) reportLosses();
     }
     std::lock_guard<std::mutex> l(mu_);
     --running_;
     cv_.notify_all();
   }
 
-  // Waits until a datagram is waiting or Close was called.
+  // Counts a cut datagram and takes the socket's drop count from the
+  // control message (present once the kernel has dropped anything).
+  void noteLosses(const msghdr& h) {
+    if ((h.msg_flags & MSG_TRUNC) != 0) {
+      truncated_.fetch_add(1, std::memory_order_relaxed);
+      reportDue_.store(true, std::memory_order_relaxed);
+    }
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        uint32_t total;
+        std::memcpy(&total, CMSG_DATA(c), sizeof total);
+        // The kernel's count is a wrapping 32-bit total since the socket
+        // was opened; keep a 64-bit total of our own.
+        const uint32_t seen = lastKernelTotal_.exchange(total, std::memory_order_relaxed);
+        if (total != seen) {
+          kernelDrops_.fetch_add(uint32_t(total - seen), std::memory_order_relaxed);
+          reportDue_.store(true, std::memory_order_relaxed);
+        }
+      }
+    }
+  }
+
+  // Logs the losses of the past minute, at most once a minute and only when
+  // there are any.
+  void reportLosses() {
+    if (!reportDue_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> l(reportMu_);
+    const base::MonoTime now = clock_->Monotonic();
+    if (reported_ && now < lastReport_ + kLossReportEvery) return;
+    const IngestLosses cur = Losses();
+    const uint64_t drops = cur.kernelDrops - lastReportedLosses_.kernelDrops;
+    const uint64_t cut = cur.truncated - lastReportedLosses_.truncated;
+    reportDue_.store(false, std::memory_order_relaxed);
+    if (drops == 0 && cut == 0) return;
+    log::Warnf("ingest: %d datagrams dropped by the kernel and %d datagrams truncated in the last minute on %s", drops,
+               cut, addr_);
+    lastReportedLosses_ = cur;
+    lastReport_ = now;
+    reported_ = true;
+  }
+
+  // Waits until a datagram is waiting or Close was called; while losses
+  // wait to be reported, at most until the report is due.
   void waitReadable() {
+    int timeout = -1;
+    if (reportDue_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> l(reportMu_);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(lastReport_ + kLossReportEvery - clock_->Monotonic());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    }
     pollfd fds[2] = {{conn_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    while (::poll(fds, 2, timeout) < 0 && errno == EINTR) {
     }
   }
 
@@ -171,6 +266,15 @@ class udpserver final : public Server {
   log::Throttle binLog_;
   std::atomic<bool> exit_{false};
   Closing quit_{0};  // closed by Close
+  // Losses: totals since the socket was opened, and the last report.
+  std::atomic<uint64_t> kernelDrops_{0};
+  std::atomic<uint64_t> truncated_{0};
+  std::atomic<uint32_t> lastKernelTotal_{0};
+  std::atomic<bool> reportDue_{false};  // losses may wait to be reported
+  std::mutex reportMu_;
+  bool reported_ = false;
+  base::MonoTime lastReport_{};
+  IngestLosses lastReportedLosses_;
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
@@ -184,9 +288,7 @@ Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_
   if (!clock) clock = base::RealClock();
   auto family = NetworkFamily(network, "udp");
   if (!family) return Err(Sprintf("listen %s %s: unknown network %s", network, address, network));
-  auto fail = [&](const std::string& what) {
-    return Err(Sprintf("listen %s %s: %s", network, address, what));
-  };
+  auto fail = [&](const std::string& what) { return Err(Sprintf("listen %s %s: %s", network, address, what)); };
   auto hp = SplitHostPort(address);
   if (!hp) return Err(hp.error().Wrap(Sprintf("listen %s", network)));
   addrinfo hints{};
@@ -195,8 +297,8 @@ Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
   const std::string& host = hp->first;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.empty() ? "0" : hp->second.c_str(),
-                        &hints, &res);
+  int gai =
+      getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.empty() ? "0" : hp->second.c_str(), &hints, &res);
   if (gai != 0) return fail(Sprintf("lookup %s: %s", address, gai_strerror(gai)));
   std::string lastErr = "no address";
   int fd = -1;
@@ -213,6 +315,9 @@ Result<std::unique_ptr<Server>> UDPServer(std::string_view network, std::string_
   }
   freeaddrinfo(res);
   if (fd < 0) return fail(lastErr);
+  // Ask for the socket's drop count with every datagram.
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     std::string e = "eventfd: " + sock::ErrnoText(errno);

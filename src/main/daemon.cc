@@ -43,6 +43,9 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kUnixReceiveBuffer = 33554432;  // 32 MiB
 constexpr int64_t kBinaryReceiveBuffer = 33554432;
+// The text listener's too: the system default (about 208 KiB) holds some
+// 5,000 one-line datagrams, less than one scheduling hiccup at full rate.
+constexpr int64_t kTextReceiveBuffer = 33554432;
 
 net::NetOptions netOptions(const AggregatorOptions& o) {
   net::NetOptions n;
@@ -191,7 +194,7 @@ void Run(Runtime& rt) {
   run.Logger = [](const std::string& line) { log::Warnln(line); };
 
   log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, o.aggrUri, o.aggrBinUri,
-             o.aggrUnixBinUri, o.apiUri);
+              o.aggrUnixBinUri, o.apiUri);
 
   auto oneSec = ticker::New(1s, 1s);
 
@@ -230,6 +233,7 @@ void Run(Runtime& rt) {
       log::Fatalln(s.error().message());
     }
     as = std::move(*s);
+    as->SetReadBufferSize(kTextReceiveBuffer);
   }
   if (!o.aggrBinUri.empty()) {
     auto s = ingest::NewServer("udp", o.aggrBinUri);
@@ -290,8 +294,7 @@ void Run(Runtime& rt) {
   {  // check-in loop
     auto sub = oneSec->Subscribe("SendLoop");
     start(
-        "checkin",
-        [sub, token = o.apiToken, hostId = o.hostId] { agent::SendLoop(token, hostId, sub->C()); },
+        "checkin", [sub, token = o.apiToken, hostId = o.hostId] { agent::SendLoop(token, hostId, sub->C()); },
         [sub] { sub->Unsubscribe(); });
   }
   {  // events
@@ -312,8 +315,7 @@ void Run(Runtime& rt) {
   {  // send ticks
     auto sub = oneSec->Subscribe("sendRandomTicks");
     start(
-        "sendticks",
-        [sub, hostId = o.hostId, &sendTick] { delivery::sendRandomTicks(hostId, 60, sub->C(), sendTick); },
+        "sendticks", [sub, hostId = o.hostId, &sendTick] { delivery::sendRandomTicks(hostId, 60, sub->C(), sendTick); },
         [sub, &sendRandomTicksExited] {
           sendRandomTicksExited.Close();
           sub->Unsubscribe();
@@ -392,6 +394,17 @@ void Run(Runtime& rt) {
       r.metricsBytes = s.kinds["metrics"];
       return r;
     };
+    // The UDP listeners live as long as the process (see the exit function).
+    ao.getLosses = [text = as.get(), bin = asGob.get()] {
+      accumulate::IngestLossTotals t;
+      for (const ingest::Server* s : {text, bin}) {
+        if (s == nullptr) continue;
+        const ingest::IngestLosses l = s->Losses();
+        t.kernelDrops += l.kernelDrops;
+        t.truncated += l.truncated;
+      }
+      return t;
+    };
     ao.logger = &log::Default();
     auto* task = new accumulate::AccumulateTask(ao);
     start(
@@ -413,8 +426,8 @@ void Run(Runtime& rt) {
   auto* text = as.release();
   auto* bin = asGob.release();
   auto* unixGob = asUnixGob.release();
-  agent::ExitCallback exitFn = [=, &incoming, &closeDispatch, &senderExited, &asExited, &asGobExited,
-                                &asUnixGobExited](int, agent::ExitProgress& progress) {
+  agent::ExitCallback exitFn = [=, &incoming, &closeDispatch, &senderExited, &asExited, &asGobExited, &asUnixGobExited](
+                                   int, agent::ExitProgress& progress) {
     LimitProcessors(2);
     std::this_thread::sleep_for(300ms);
     for (ingest::Server* s : {text, bin, unixGob}) {

@@ -6,16 +6,18 @@
 // Plain values; no shared state. Thread-compatible.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
-#include <absl/hash/hash.h>
 
 #include "telemetry/ts.h"
 
@@ -38,9 +40,137 @@ struct Observation {
   double Rate = 0;
 };
 
-// The observations decoded from one datagram or one stream message, in
-// order. May be empty.
-using Batch = std::vector<Observation>;
+// An observation whose name is borrowed: from a Batch, a receive buffer or
+// an Observation. Valid only while the owner of the name is.
+struct ObservationView {
+  uint64_t Host = 0;
+  std::string_view Name;
+  double Value = 0;
+  uint8_t Type = 0;
+  Ts Timestamp = 0;
+
+  ObservationView() = default;
+  ObservationView(uint64_t host, std::string_view name, double value, uint8_t type, Ts ts)
+      : Host(host), Name(name), Value(value), Type(type), Timestamp(ts) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): a view of an observation
+  ObservationView(const Observation& o) : ObservationView(o.Host, o.Name, o.Value, o.Type, o.Timestamp) {}
+
+  Observation Copy() const { return Observation{Host, std::string(Name), Value, Type, Timestamp, 0}; }
+};
+
+// The observations decoded from one or more datagrams or stream messages,
+// in order. May be empty.
+//
+// The names of all observations live in one buffer owned by the batch and
+// each observation refers to its name by offset, so that filling a batch
+// costs a constant number of allocations however many observations it
+// holds (reserve first). Elements are read as ObservationView values, whose
+// names stay valid until the batch is changed or destroyed.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(std::initializer_list<Observation> obs) {
+    for (const auto& o : obs) push_back(o);
+  }
+  template <class It>
+  Batch(It first, It last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+
+  // Makes room for n observations and nameBytes bytes of names.
+  void reserve(size_t n, size_t nameBytes = 0) {
+    items_.reserve(items_.size() + n);
+    names_.reserve(names_.size() + nameBytes);
+  }
+
+  void push_back(const ObservationView& o) {
+    items_.push_back(item{o.Value, o.Host, static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(o.Name.size()),
+                          o.Timestamp, o.Type});
+    names_.append(o.Name);
+  }
+  void push_back(const Observation& o) { push_back(ObservationView(o)); }
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() {
+    items_.clear();
+    names_.clear();
+  }
+
+  ObservationView operator[](size_t i) const {
+    const item& it = items_[i];
+    return ObservationView(it.host, std::string_view(names_.data() + it.nameOff, it.nameLen), it.value, it.type, it.ts);
+  }
+  ObservationView front() const { return (*this)[0]; }
+  ObservationView back() const { return (*this)[size() - 1]; }
+
+  // Changes the value and second of observation i (benchmarks, tools).
+  void Set(size_t i, double value, Ts ts) {
+    items_[i].value = value;
+    items_[i].ts = ts;
+  }
+
+  // Iterates over the observations as ObservationView values.
+  class const_iterator {
+   public:
+    using value_type = ObservationView;
+    using difference_type = std::ptrdiff_t;
+    using reference = ObservationView;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    const_iterator(const Batch* b, size_t i) : b_(b), i_(i) {}
+    ObservationView operator*() const { return (*b_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const Batch* b_ = nullptr;
+    size_t i_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // For decoders that fill a batch in place. Appends `bytes` to the name
+  // buffer and returns the offset at which they start; names of later
+  // AppendNamed calls are given as offsets into that buffer.
+  uint32_t AppendNameBytes(std::string_view bytes) {
+    const auto off = static_cast<uint32_t>(names_.size());
+    names_.append(bytes);
+    return off;
+  }
+  // Appends an observation whose name is already in the name buffer at
+  // [nameOff, nameOff + nameLen). The caller has checked the bounds.
+  void AppendNamed(uint64_t host, uint32_t nameOff, uint32_t nameLen, double value, uint8_t type, Ts ts) {
+    items_.push_back(item{value, host, nameOff, nameLen, ts, type});
+  }
+  // Drops the observations from position n on and the name bytes from
+  // nameBytes on (undoes what a failed decoder appended).
+  void Truncate(size_t n, size_t nameBytes) {
+    items_.resize(n);
+    names_.resize(nameBytes);
+  }
+  size_t NameBytes() const { return names_.size(); }
+
+ private:
+  struct item {
+    double value;
+    uint64_t host;
+    uint32_t nameOff;
+    uint32_t nameLen;
+    Ts ts;
+    uint8_t type;
+  };
+  std::vector<item> items_;
+  std::string names_;
+};
 
 // A borrowed (Host, Name) used to look keys up without building one.
 struct ObservationKeyView {
@@ -72,17 +202,25 @@ struct ObservationKey {
   }
 };
 
-// Transparent hash and equality: a map using them accepts either an
-// ObservationKey or an ObservationKeyView in find/contains/try_emplace.
+// A borrowed key with its hash (ObservationKeyHash of the key) computed
+// already: looking it up (prefetch, find) does not hash it again.
+struct ObservationKeyHashed {
+  uint64_t Host = 0;
+  std::string_view Name;
+  size_t Hash = 0;
+};
+
+// Transparent hash and equality: a map using them accepts an ObservationKey,
+// an ObservationKeyView or an ObservationKeyHashed in
+// find/contains/try_emplace/prefetch.
 struct ObservationKeyHash {
   using is_transparent = void;
   size_t operator()(const ObservationKey& k) const { return of(k.Host, k.Name); }
   size_t operator()(const ObservationKeyView& k) const { return of(k.Host, k.Name); }
+  size_t operator()(const ObservationKeyHashed& k) const { return k.Hash; }
 
  private:
-  static size_t of(uint64_t host, std::string_view name) {
-    return absl::HashOf(host, name);
-  }
+  static size_t of(uint64_t host, std::string_view name) { return absl::HashOf(host, name); }
 };
 
 struct ObservationKeyEq {
@@ -113,7 +251,5 @@ bool ValidMetricName(std::string_view name);
 
 template <>
 struct std::hash<rdz::telemetry::ObservationKey> {
-  size_t operator()(const rdz::telemetry::ObservationKey& k) const {
-    return rdz::telemetry::ObservationKeyHash{}(k);
-  }
+  size_t operator()(const rdz::telemetry::ObservationKey& k) const { return rdz::telemetry::ObservationKeyHash{}(k); }
 };

@@ -22,8 +22,7 @@ namespace rdz::telemetry {
 class ObservationVector {
  public:
   ObservationVector() = default;
-  ObservationVector(uint64_t host, std::string name, uint8_t type)
-      : Host(host), Name(std::move(name)), Type(type) {}
+  ObservationVector(uint64_t host, std::string name, uint8_t type) : Host(host), Name(std::move(name)), Type(type) {}
 
   uint64_t Host = 0;
   std::string Name;
@@ -45,6 +44,9 @@ class ObservationVector {
   const std::vector<DataPoint>& Points() const { return points_; }
   size_t Len() const { return points_.size(); }
   bool Empty() const { return points_.empty(); }
+  // Makes room for n points in all (a series reserves what it needs for an
+  // interval once, instead of growing by doubling).
+  void Reserve(size_t n) { points_.reserve(n); }
   // Drops the n oldest points (all when n >= Len()), keeping the storage.
   void DropFront(size_t n);
 
