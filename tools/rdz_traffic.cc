@@ -4,13 +4,13 @@
 //   rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]
 //               [--types c,d,g,t | c:3,g:1] [--per-datagram N]
 //               [--rate OBS_PER_S] [--duration 10s] [--passes N] [--prefix P]
-//               [--cycle]
+//               [--cycle] [--first-host N]
 //
 // text: text lines over UDP (default 127.0.0.1:8032); bin: binary messages
 // over UDP (default 127.0.0.1:8034); unix: framed binary messages on a Unix
 // stream socket (default /var/run/norrith/ru-dedezorude/ipc.gob).
 // Series s of host h is named "rdz.traffic.m<s>" (--prefix replaces
-// "rdz.traffic.m") and sent from host id h+1;
+// "rdz.traffic.m") and sent from host id h+1 (h+N with --first-host N);
 // its type comes from the mix, in turn. Counters send 1, timers 250ms,
 // derivatives a total that grows every pass, gauges a positive value.
 // Binary messages cannot carry timers: those series are sent as counters.
@@ -51,6 +51,7 @@ struct Options {
   std::string mode = "text";
   std::string addr;
   uint64_t hosts = 1;
+  uint64_t firstHost = 1;
   uint64_t series = 100;
   std::string types = "c,d,g";
   uint64_t perDatagram = 10;
@@ -68,7 +69,7 @@ constexpr size_t kTsOffset = 12;
   std::fprintf(stderr,
                "rdz_traffic: %s\nusage: rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]\n"
                "       [--types c,d,g,t|c:3,g:1] [--per-datagram N] [--rate OBS_PER_S] [--duration 10s]\n"
-               "       [--passes N] [--prefix NAME] [--cycle]\n",
+               "       [--passes N] [--prefix NAME] [--cycle] [--first-host N]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -104,6 +105,8 @@ Options parseArgs(int argc, char** argv) {
       o.addr = v;
     } else if (a == "--hosts") {
       o.hosts = parseCount(a, v, 1);
+    } else if (a == "--first-host") {
+      o.firstHost = parseCount(a, v, 0);
     } else if (a == "--series") {
       o.series = parseCount(a, v, 1);
     } else if (a == "--types") {
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
     dgram.clear();
     recs.clear();
     size_t binSize = rdz::ingest::kBinHeaderLen;
-    const uint64_t h = host + 1;
+    const uint64_t h = opt.firstHost + host;
     while (n < opt.perDatagram) {
       const char type = mix[series % mix.size()];
       std::string name = opt.prefix + std::to_string(series);
