@@ -94,9 +94,10 @@ bool Aggregator::addOne(SeriesState* known, const telemetry::ObservationView& o,
     // stale, since a series that never flushed has everything open.
     SeriesState& s = series_.try_emplace(ObservationKey(host, std::string(o.Name))).first->second;
     s.Vector = ObservationVector(host, std::string(o.Name), o.Type);
-    // Room for an interval of points and the seconds that arrive before its
-    // flush, so that the vector never grows in steady state.
-    s.Vector.Reserve(Interval + kPointSlack);
+    // Storage grows to an interval of points and the seconds that arrive
+    // before its flush, and no further in steady state; a sparse series
+    // keeps only the room its points take.
+    s.Vector.GrowUpTo(Interval + kPointSlack);
     s.LastSeen = now;
     if (o.Type == telemetry::kCounter || o.Type == telemetry::kTimer) {
       s.HasCounter = true;

@@ -12,8 +12,14 @@ constexpr uint8_t kVectorTag = 'V';
 constexpr size_t kPointBytes = 8 + 4;
 }  // namespace
 
+void ObservationVector::growIfFull() {
+  const size_t cap = points_.capacity();
+  if (points_.size() == cap && cap < growTo_) points_.reserve(std::min<size_t>(growTo_, std::max<size_t>(4, 2 * cap)));
+}
+
 void ObservationVector::AddDataPoint(double value, Ts ts) {
   if (points_.empty() || points_.back().Timestamp < ts) {
+    growIfFull();
     points_.push_back(DataPoint{value, ts});
     return;
   }
@@ -22,7 +28,9 @@ void ObservationVector::AddDataPoint(double value, Ts ts) {
     if (it->Timestamp == ts) {
       it->Value = value;
     } else {
-      points_.insert(it, DataPoint{value, ts});
+      const size_t at = static_cast<size_t>(it - points_.begin());
+      growIfFull();
+      points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(at), DataPoint{value, ts});
     }
     return;
   }

@@ -7,6 +7,7 @@
 // after that only its receiver touches it. Neither type locks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,10 +44,14 @@ class ObservationVector {
   // The points, sorted by strictly ascending timestamp.
   const std::vector<DataPoint>& Points() const { return points_; }
   size_t Len() const { return points_.size(); }
+  // Points the storage holds without growing.
+  size_t Capacity() const { return points_.capacity(); }
   bool Empty() const { return points_.empty(); }
-  // Makes room for n points in all (a series reserves what it needs for an
-  // interval once, instead of growing by doubling).
-  void Reserve(size_t n) { points_.reserve(n); }
+  // Caps the storage's growth at n points: a full vector below n grows by
+  // doubling (from 4) but never past n, so a series that fills an interval
+  // ends with exactly the room it needs, and a sparse one stays small.
+  // Beyond n, or with no cap set, the usual doubling applies.
+  void GrowUpTo(size_t n) { growTo_ = static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
   // Drops the n oldest points (all when n >= Len()), keeping the storage.
   void DropFront(size_t n);
 
@@ -64,7 +69,11 @@ class ObservationVector {
   }
 
  private:
+  // Makes room for one more point under the GrowUpTo cap.
+  void growIfFull();
+
   std::vector<DataPoint> points_;
+  uint16_t growTo_ = 0;  // 0: no cap
 };
 
 class ObservationMatrix {

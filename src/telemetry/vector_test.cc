@@ -68,6 +68,23 @@ TEST(ObservationVector, DropFront) {
   EXPECT_TRUE(v.Empty());
 }
 
+TEST(ObservationVector, GrowthStopsAtTheCapForDenseSeriesAndStaysSmallForSparseOnes) {
+  ObservationVector dense(1, "d", 'c'), sparse(1, "s", 'c');
+  dense.GrowUpTo(68);
+  sparse.GrowUpTo(68);
+  for (Ts t = 1; t <= 68; ++t) dense.AddDataPoint(1, t * 2);
+  EXPECT_EQ(dense.Capacity(), 68u);
+  dense.AddDataPoint(2, 3);  // an insert into a full vector past the cap
+  EXPECT_EQ(dense.Len(), 69u);
+  EXPECT_EQ(dense.Points()[1].Timestamp, 3u);
+  EXPECT_EQ(dense.Points()[1].Value, 2);
+  dense.DropFront(69);
+  for (Ts t = 200; t < 268; ++t) dense.AddDataPoint(1, t);
+  EXPECT_GE(dense.Capacity(), 69u) << "the storage is kept after a flush";
+  for (Ts t = 1; t <= 3; ++t) sparse.AddDataPoint(1, t * 10);
+  EXPECT_EQ(sparse.Capacity(), 4u);
+}
+
 TEST(ObservationVector, String) {
   auto v = vec({{42, 1600000000}});
   EXPECT_EQ(v.String(), "Host 7, Name a.b, Type g\n     0 1600000000 = 42.000000\n");
