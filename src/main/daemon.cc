@@ -41,11 +41,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kUnixReceiveBuffer = 33554432;  // 32 MiB
-constexpr int64_t kBinaryReceiveBuffer = 33554432;
-// The text listener's too: the system default (about 208 KiB) holds some
-// 5,000 one-line datagrams, less than one scheduling hiccup at full rate.
-constexpr int64_t kTextReceiveBuffer = 33554432;
+// Every listener's receive buffer: the system default (about 208 KiB) holds
+// some 5,000 one-line datagrams, less than one scheduling hiccup at full rate.
+constexpr int64_t kReceiveBuffer = 33554432;  // 32 MiB
 
 net::NetOptions netOptions(const AggregatorOptions& o) {
   net::NetOptions n;
@@ -233,7 +231,7 @@ void Run(Runtime& rt) {
       log::Fatalln(s.error().message());
     }
     as = std::move(*s);
-    as->SetReadBufferSize(kTextReceiveBuffer);
+    as->SetReadBufferSize(kReceiveBuffer);
   }
   if (!o.aggrBinUri.empty()) {
     auto s = ingest::NewServer("udp", o.aggrBinUri);
@@ -242,7 +240,7 @@ void Run(Runtime& rt) {
       log::Fatalln(s.error().message());
     }
     asGob = std::move(*s);
-    asGob->SetReadBufferSize(kBinaryReceiveBuffer);
+    asGob->SetReadBufferSize(kReceiveBuffer);
   }
   if (!o.aggrUnixBinUri.empty()) {
     const std::string& uri = o.aggrUnixBinUri;
@@ -253,7 +251,7 @@ void Run(Runtime& rt) {
     auto s = ingest::NewServer("unix", uri);
     if (s) {
       asUnixGob = std::move(*s);
-      asUnixGob->SetReadBufferSize(kUnixReceiveBuffer);
+      asUnixGob->SetReadBufferSize(kReceiveBuffer);
     } else if (s.error().message() != ingest::kSocketTypeNotSupported) {
       log::Warnln(s.error().message());
     }
