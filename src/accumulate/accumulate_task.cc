@@ -95,6 +95,8 @@ Batch AccumulateTask::selfMetrics(Ts t) {
         obs(own, kKernelDrops, static_cast<double>(cur.kernelDrops - prevLosses_.kernelDrops), telemetry::kCounter, t));
     list.push_back(
         obs(own, kTruncated, static_cast<double>(cur.truncated - prevLosses_.truncated), telemetry::kCounter, t));
+    list.push_back(
+        obs(own, kQueueFull, static_cast<double>(cur.queueFull - prevLosses_.queueFull), telemetry::kCounter, t));
     prevLosses_ = cur;
   }
   if (!seenHosts_.empty()) {
@@ -107,6 +109,7 @@ Batch AccumulateTask::selfMetrics(Ts t) {
 }
 
 void AccumulateTask::addBatch(Aggregator& aggr, const Batch& batch) {
+  if (opts_.incomingBytes != nullptr) opts_.incomingBytes->Give(batch.MemoryBytes());
   if (batch.empty()) return;
   metricsSeen_ += static_cast<int64_t>(batch.size());
   aggr.Add(batch, opts_.hostId);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "accumulate/aggregator.h"
+#include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "delivery/backlog_bound.h"
@@ -44,6 +45,7 @@ inline constexpr const char* kAllBytesSent = "agents.all.api.total.bytes_sent";
 inline constexpr const char* kTotalBytesSent = "agents.nr_aggregator.api.total.bytes_sent";
 inline constexpr const char* kKernelDrops = "agents.nr_aggregator.ingest.kernel_drops";
 inline constexpr const char* kTruncated = "agents.nr_aggregator.ingest.truncated";
+inline constexpr const char* kQueueFull = "agents.nr_aggregator.ingest.queue_full_drops";
 
 // The API client's request statistics as the self-metrics need them.
 struct RequestStats {
@@ -56,6 +58,7 @@ struct RequestStats {
 struct IngestLossTotals {
   uint64_t kernelDrops = 0;
   uint64_t truncated = 0;
+  uint64_t queueFull = 0;  // dropped for want of room in the incoming queue
 };
 
 struct AccumulateOptions {
@@ -75,6 +78,9 @@ struct AccumulateOptions {
   // The listeners' losses (summed over all of them); null: no loss
   // self-metrics.
   std::function<IngestLossTotals()> getLosses;
+  // The byte bound of the incoming queue, whose bytes the listeners took:
+  // each batch's are given back when it is taken off the queue. May be null.
+  base::ByteBudget* incomingBytes = nullptr;
   // The wall clock of the ticker and the aggregator; null: the real clock.
   std::shared_ptr<base::Clock> clock;
   // The aggregator's logger; null: the process logger.

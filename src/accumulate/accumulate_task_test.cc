@@ -66,27 +66,35 @@ class AccumulateTaskTest : public ::testing::Test {
 
 TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
   struct Stats {
-    std::atomic<uint64_t> requests{0}, bytes{0}, metrics{0}, drops{0}, cut{0};
+    std::atomic<uint64_t> requests{0}, bytes{0}, metrics{0}, drops{0}, cut{0}, full{0};
   } stats;
   delivery::ObsPerHost perHost(kOwn);
+  base::ByteBudget incomingBytes(1 << 20);
   auto o = options();
   o.obsPerHost = &perHost;
   o.getStats = [&] { return RequestStats{stats.requests, stats.bytes, stats.metrics}; };
-  o.getLosses = [&] { return IngestLossTotals{stats.drops, stats.cut}; };
+  o.getLosses = [&] { return IngestLossTotals{stats.drops, stats.cut, stats.full}; };
+  o.incomingBytes = &incomingBytes;
   TaskHarness h(std::move(o), At(kBase + 50));
   h.Start();
 
   const Ts t1 = kBase + 70;
   h.TickTo(t1 - 1);
-  // Observations from the own host (as 0 and as itself) and from host 300.
-  h.Send({ob(0, "app.x", 1, 'g', t1), ob(kOwn, "app.y", 1, 'g', t1), ob(300, "app.z", 1, 'g', t1)});
+  // Observations from the own host (as 0 and as itself) and from host 300,
+  // whose bytes a listener took from the incoming bound: taking the batch
+  // gives them back.
+  Batch first{ob(0, "app.x", 1, 'g', t1), ob(kOwn, "app.y", 1, 'g', t1), ob(300, "app.z", 1, 'g', t1)};
+  ASSERT_TRUE(incomingBytes.TryTake(first.MemoryBytes()));
+  h.Send(std::move(first));
   stats.requests = 10;
   stats.bytes = 1000;
   stats.metrics = 600;
   stats.drops = 7;
   stats.cut = 2;
+  stats.full = 4;
   perHost.updateObsPerHost(std::vector<delivery::HostSeriesCount>{{kOwn, 3}, {200, 9}});
   EXPECT_EQ(h.Tick(), t1);
+  EXPECT_EQ(incomingBytes.Held(), 0u);  // the task has handled the batch before the tick
 
   // Unchanged "metrics" bytes: the table is left alone.
   perHost.updateObsPerHost(std::vector<delivery::HostSeriesCount>{{200, 4}});
@@ -112,6 +120,7 @@ TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
   // The listeners' losses as counters of the own host: what each tick added.
   EXPECT_EQ(PointsOf(ms, kOwn, kKernelDrops), (std::vector<DataPoint>{{7, t1}, {3, t1 + 1}}));
   EXPECT_EQ(PointsOf(ms, kOwn, kTruncated), (std::vector<DataPoint>{{2, t1}}));
+  EXPECT_EQ(PointsOf(ms, kOwn, kQueueFull), (std::vector<DataPoint>{{4, t1}}));
 
   // 600 new metrics bytes over 12 series: 150 for the own host's 3, 450 for
   // host 200's 9; the own share joins the 400 bytes of other kinds.

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -96,8 +98,11 @@ std::string DescribeLoss(const std::vector<HostMetrics>& series, std::string_vie
     }
     name = "(" + name + ")";
   }
-  auto totals = api::CountSeries(series);
-  return Sprintf("unit %s: %d series, %d points", name, totals.series, totals.points);
+  return DescribeLoss(name, api::CountSeries(series));
+}
+
+std::string DescribeLoss(std::string_view comment, api::SeriesCounts counts) {
+  return Sprintf("unit %s: %d series, %d points", comment, counts.series, counts.points);
 }
 
 struct Archive::Impl {
@@ -105,9 +110,18 @@ struct Archive::Impl {
   BucketMaker makeBucket;
   std::shared_ptr<base::Clock> clock;
 
+  // The units being uploaded (by Go tasks or by timedDumpToS3 callers), by
+  // upload.
+  struct InFlight {
+    std::string caller;
+    std::string loss;  // DescribeLoss of the unit
+    bool writtenOff = false;
+  };
   std::mutex mu;
   std::condition_variable idle;
-  size_t running = 0;
+  std::map<uint64_t, InFlight> inFlight;
+  uint64_t nextTask = 1;
+  mutable std::atomic<uint64_t> discards{0};
 
   Result<std::string> dumpToS3(const std::vector<HostMetrics>& series) const {
     if (settings.bucket.empty() || settings.key.empty() || settings.secret.empty()) {
@@ -119,14 +133,35 @@ struct Archive::Impl {
     return dumpster.Dump(std::to_string(*start), settings.apiUri, settings.apiToken, settings.hostId, series);
   }
 
-  void timedDumpToS3(const std::vector<HostMetrics>& series, std::string_view caller,
-                     std::string_view unitComment) const {
+  // Registers an upload about to start; returns its number.
+  uint64_t enter(const std::vector<HostMetrics>& series, std::string_view caller, std::string_view unitComment) {
+    std::lock_guard lock(mu);
+    const uint64_t task = nextTask++;
+    inFlight[task] = InFlight{std::string(caller), DescribeLoss(series, unitComment)};
+    return task;
+  }
+  void leave(uint64_t task) {
+    std::lock_guard lock(mu);
+    inFlight.erase(task);
+    if (inFlight.empty()) idle.notify_all();
+  }
+
+  // `task` is the upload's number from enter; an upload whose unit was
+  // written off meanwhile writes nothing.
+  void timedDumpToS3(const std::vector<HostMetrics>& series, std::string_view caller, std::string_view unitComment,
+                     uint64_t task) {
     auto start = clock->Monotonic();
     auto key = dumpToS3(series);
     std::string took = FormatDuration(clock->Monotonic() - start);
+    {
+      std::lock_guard lock(mu);
+      auto it = inFlight.find(task);
+      if (it != inFlight.end() && it->second.writtenOff) return;
+    }
     if (!key) {
-      log::Printf("%s: discarding oldest sample: upload error: %s [request time: %s] %s", caller,
-                  key.error().message(), took, DescribeLoss(series, unitComment));
+      discards.fetch_add(1, std::memory_order_relaxed);
+      log::Printf("%s: discarding oldest sample: upload error: %s [request time: %s] %s", caller, key.error().message(),
+                  took, DescribeLoss(series, unitComment));
     } else {
       log::Printf("%s: sample archived (%s) [request time: %s]", caller, *key, took);
     }
@@ -142,33 +177,75 @@ Archive::Archive(DumpSettings settings, BucketMaker makeBucket, std::shared_ptr<
 
 Archive::~Archive() { Wait(); }
 
-Result<std::string> Archive::dumpToS3(const std::vector<HostMetrics>& series) const {
-  return impl_->dumpToS3(series);
-}
+Result<std::string> Archive::dumpToS3(const std::vector<HostMetrics>& series) const { return impl_->dumpToS3(series); }
 
 void Archive::timedDumpToS3(const std::vector<HostMetrics>& series, std::string_view caller,
                             std::string_view unitComment) const {
-  impl_->timedDumpToS3(series, caller, unitComment);
+  const uint64_t task = impl_->enter(series, caller, unitComment);
+  impl_->timedDumpToS3(series, caller, unitComment, task);
+  impl_->leave(task);
 }
 
 void Archive::Go(std::vector<HostMetrics> series, std::string caller, std::string unitComment) {
-  {
-    std::lock_guard lock(impl_->mu);
-    ++impl_->running;
-  }
+  const uint64_t task = impl_->enter(series, caller, unitComment);
   // The task holds the shared state, so it may outlive this object.
-  std::thread([impl = impl_, series = std::move(series), caller = std::move(caller),
+  std::thread([impl = impl_, task, series = std::move(series), caller = std::move(caller),
                unitComment = std::move(unitComment)] {
     pthread_setname_np(pthread_self(), "archive");
-    impl->timedDumpToS3(series, caller, unitComment);
-    std::lock_guard lock(impl->mu);
-    if (--impl->running == 0) impl->idle.notify_all();
+    impl->timedDumpToS3(series, caller, unitComment, task);
+    impl->leave(task);
   }).detach();
 }
 
 void Archive::Wait() {
   std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->running == 0; });
+  impl_->idle.wait(lock, [&] { return impl_->inFlight.empty(); });
 }
+
+bool Archive::WaitFor(base::Duration timeout) {
+  // The time-out is taken on the archive's clock (a fake one in tests): its
+  // timer marks this wait as over and wakes it.
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  auto timer = impl_->clock->AfterFunc(timeout, [impl = impl_, over] {
+    std::lock_guard lock(impl->mu);
+    over->store(true);
+    impl->idle.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->idle.wait(lock, [&] { return impl_->inFlight.empty() || over->load(); });
+  const bool done = impl_->inFlight.empty();
+  lock.unlock();
+  timer->Stop();
+  return done;
+}
+
+void Archive::Discard(const std::vector<HostMetrics>& series, std::string_view caller, std::string_view why,
+                      std::string_view unitComment) const {
+  impl_->discards.fetch_add(1, std::memory_order_relaxed);
+  log::Printf("%s: discarding sample: %s %s", caller, why, DescribeLoss(series, unitComment));
+}
+
+void Archive::DiscardPacked(std::string_view caller, std::string_view why, std::string_view unitComment,
+                            api::SeriesCounts counts) const {
+  impl_->discards.fetch_add(1, std::memory_order_relaxed);
+  log::Printf("%s: discarding sample: %s %s", caller, why, DescribeLoss(unitComment, counts));
+}
+
+size_t Archive::DiscardInFlight(std::string_view why) {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto& [task, unit] : impl_->inFlight) {
+    if (unit.writtenOff) continue;
+    unit.writtenOff = true;
+    ++n;
+    impl_->discards.fetch_add(1, std::memory_order_relaxed);
+    log::Printf("%s: discarding sample: %s %s", unit.caller, why, unit.loss);
+  }
+  return n;
+}
+
+void Archive::CountDiscard() const { impl_->discards.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t Archive::Discards() const { return impl_->discards.load(std::memory_order_relaxed); }
 
 }  // namespace rdz::delivery

@@ -11,8 +11,13 @@
 // Its key is "dump-<start second>-<SHA-256 of the compressed bytes>.json.gz",
 // so the same content always lands under the same key.
 //
-// Threading: S3Dumpster and the archive's calls keep no shared mutable
-// state; an Archive may be used from any number of threads at once, and the
+// Every unit that goes no further ends in exactly one line: "sample
+// archived" or a discard line; the discards are counted (Discards), so that
+// the exit sequence can tell whether it lost anything. At exit, units whose
+// archive task has not finished in time are written off with a discard line
+// of their own (DiscardInFlight).
+//
+// Threading: an Archive may be used from any number of threads at once; the
 // tasks that Go starts each work on their own copy of the series.
 #pragma once
 
@@ -40,8 +45,8 @@ class ObjectBucket {
 };
 
 // Makes the handle of a bucket from its name and the access key pair.
-using BucketMaker = std::function<std::shared_ptr<ObjectBucket>(
-    const std::string& bucket, const std::string& accessKey, const std::string& secretKey)>;
+using BucketMaker = std::function<std::shared_ptr<ObjectBucket>(const std::string& bucket, const std::string& accessKey,
+                                                                const std::string& secretKey)>;
 
 // The bucket of that name in the S3 region "us-east-1" (its endpoint can be
 // replaced through the environment, see s3/s3.h), uploading through the
@@ -51,6 +56,8 @@ std::shared_ptr<ObjectBucket> NewS3Bucket(const std::string& bucket, const std::
 
 inline constexpr std::string_view kArchiveContentType = "application/x-gzip";
 inline constexpr std::string_view kArchiveACL = "private";
+// Why a unit still held when the exit runs out of time is discarded.
+inline constexpr std::string_view kExitTimeLimitReached = "exit time limit reached";
 
 // The JSON text of the archive record: {"Endpoint":..,"Token":..,
 // "OSHostID":<low 32 bits of hostID>,"Metrics":[HostMetrics...]}, or the
@@ -75,10 +82,10 @@ class S3Dumpster {
 
 // The options the archive reads.
 struct DumpSettings {
-  std::string bucket;  // dump-bucket
-  std::string key;     // dump-key
-  std::string secret;  // dump-secret
-  std::string apiUri;  // api-uri
+  std::string bucket;    // dump-bucket
+  std::string key;       // dump-key
+  std::string secret;    // dump-secret
+  std::string apiUri;    // api-uri
   std::string apiToken;  // api-token
   uint64_t hostId = 0;   // host-id
 };
@@ -92,6 +99,8 @@ std::optional<uint32_t> ArchiveStartSecond(const std::vector<api::HostMetrics>& 
 // form) and the totals, as in
 //   unit (host 42 has 3 MetricsSeries; 1 minutes packed to 512 bytes): 3 series, 180 points
 std::string DescribeLoss(const std::vector<api::HostMetrics>& series, std::string_view comment);
+// The same for a unit known by its comment and counts.
+std::string DescribeLoss(std::string_view comment, api::SeriesCounts counts);
 
 class Archive {
  public:
@@ -121,8 +130,32 @@ class Archive {
   // Runs timedDumpToS3 in a task of its own, which owns the series.
   void Go(std::vector<api::HostMetrics> series, std::string caller, std::string unitComment = {});
 
-  // Waits until every task started by Go so far has ended.
+  // Waits until every upload (Go tasks and timedDumpToS3 calls) has ended.
   void Wait();
+  // Waits as Wait does, but at most `timeout` on the clock; true when no
+  // upload is left.
+  bool WaitFor(base::Duration timeout);
+
+  // Writes the discard line of a unit that goes no further for another
+  // reason than a failed upload, and counts it:
+  //   "<caller>: discarding sample: <why> " followed by DescribeLoss.
+  void Discard(const std::vector<api::HostMetrics>& series, std::string_view caller, std::string_view why,
+               std::string_view unitComment = {}) const;
+  // The same for a unit known by its comment and counts (a packed unit not
+  // worth unpacking): the line ends in "unit <comment>: N series, M points"
+  // as DescribeLoss's does.
+  void DiscardPacked(std::string_view caller, std::string_view why, std::string_view unitComment,
+                     api::SeriesCounts counts) const;
+  // Writes a discard line (as Discard, with `why`) for every unit whose
+  // upload (a Go task or a timedDumpToS3 call) has not ended, and counts
+  // them; those uploads write no line of their own any more. Returns how
+  // many there were.
+  size_t DiscardInFlight(std::string_view why);
+  // Counts a unit that its owner dropped with a line of its own.
+  void CountDiscard() const;
+  // The units discarded so far, by any of the ways above or by a failed
+  // upload.
+  uint64_t Discards() const;
 
  private:
   struct Impl;

@@ -98,8 +98,7 @@ TEST(ArchiveTest, TimedDumpLogsTheOutcome) {
 
   archive.timedDumpToS3(Series(), "sender");
   auto key = bucket->Objects().begin()->first;
-  EXPECT_EQ(testing::Exactly(logs, "INFO", "sender: sample archived (" + key + ") [request time: 812ms]"),
-            1);
+  EXPECT_EQ(testing::Exactly(logs, "INFO", "sender: sample archived (" + key + ") [request time: 812ms]"), 1);
 
   bucket->FailWith(Error("SignatureDoesNotMatch"));
   archive.timedDumpToS3(Series(), "pushToFront", "(host 42 has 2 MetricsSeries; 2 minutes packed to 99 bytes)");
@@ -109,9 +108,10 @@ TEST(ArchiveTest, TimedDumpLogsTheOutcome) {
 
   Archive unconfigured(DumpSettings{"bucket", "AKID", "", "", "", 0}, testing::MakerOf(bucket), clock);
   unconfigured.timedDumpToS3(Series(), "queuePending");
-  const std::string line = "queuePending: discarding oldest sample: upload error: dumpster not configured [request "
-                           "time: 0s] unit (host 7 has 0 MetricsSeries; host 42 has 2 MetricsSeries; host 9 has 1 "
-                           "MetricsSeries): 3 series, 3 points";
+  const std::string line =
+      "queuePending: discarding oldest sample: upload error: dumpster not configured [request "
+      "time: 0s] unit (host 7 has 0 MetricsSeries; host 42 has 2 MetricsSeries; host 9 has 1 "
+      "MetricsSeries): 3 series, 3 points";
   EXPECT_EQ(logs.Count(line), 1) << logs.All();
   EXPECT_EQ(testing::LostPoints(line), 3u);
 }
@@ -129,12 +129,56 @@ TEST(ArchiveTest, GoRunsTasksThatWaitCovers) {
   EXPECT_EQ(bucket->Objects().size(), 8u);
 }
 
+// At exit, uploads that have not ended in time are written off: each gets
+// one discard line naming its unit and is counted; an upload that ends after
+// that writes nothing more. Every other way a unit goes no further is
+// counted too.
+TEST(ArchiveTest, UploadsStillRunningAtExitAreWrittenOff) {
+  testkit::LogCapture logs;
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(1765792900s));
+  auto bucket = std::make_shared<MemoryBucket>();
+  Chan<std::monostate> release(0), entered(1);
+  bucket->OnPut([&] {
+    entered.TrySend(std::monostate{});
+    (void)release.Recv();
+  });
+  Archive archive(Configured(), testing::MakerOf(bucket), clock);
+  archive.Go(Series(), "sender", "(host 42 has 2 MetricsSeries; 2 minutes packed to 99 bytes)");
+  ASSERT_TRUE(entered.Recv());
+
+  EXPECT_FALSE(testkit::CallPastTimeout(*clock, 1, 1s, [&] { return archive.WaitFor(1s); }));
+  EXPECT_EQ(archive.DiscardInFlight(kExitTimeLimitReached), 1u);
+  EXPECT_EQ(archive.DiscardInFlight(kExitTimeLimitReached), 0u);  // once only
+  const std::string line =
+      "sender: discarding sample: exit time limit reached unit (host 42 has 2 MetricsSeries; 2 "
+      "minutes packed to 99 bytes): 3 series, 3 points";
+  EXPECT_EQ(testing::Exactly(logs, "INFO", line), 1) << logs.All();
+  EXPECT_EQ(testing::LostPoints(line), 3u);
+  EXPECT_EQ(archive.Discards(), 1u);
+
+  release.Close();
+  archive.Wait();
+  EXPECT_TRUE(archive.WaitFor(1s));
+  EXPECT_EQ(logs.Count("sample archived"), 0) << logs.All();
+
+  // A failed upload, a unit dropped with a line of its own, and the two
+  // direct write-offs are all counted.
+  bucket->FailWith(Error("Access Denied"));
+  archive.timedDumpToS3(Series(), "sender(tout)");
+  archive.CountDiscard();
+  archive.Discard(Series(), "dispatcher(closing)", kExitTimeLimitReached);
+  archive.DiscardPacked("dispatch", kExitTimeLimitReached, "(host 1 has 1 MetricsSeries)", api::SeriesCounts{1, 60});
+  EXPECT_EQ(logs.Count("dispatch: discarding sample: exit time limit reached unit (host 1 has 1 MetricsSeries): 1 "
+                       "series, 60 points"),
+            1);
+  EXPECT_EQ(archive.Discards(), 5u);
+}
+
 // The archive through the S3 client to the local stand-in, its endpoint
 // taken from the environment as in production.
 TEST(ArchiveTest, ArchivesIntoTheS3StandIn) {
   testkit::TempDir dir;
-  testkit::StandinProcess s3(RDZ_S3_STANDIN,
-                                    {"--dir", dir.path(), "--access-key", "AKID", "--secret-key", "secret"});
+  testkit::StandinProcess s3(RDZ_S3_STANDIN, {"--dir", dir.path(), "--access-key", "AKID", "--secret-key", "secret"});
   ASSERT_GT(s3.port(), 0);
   setenv("AWS_ENDPOINT_URL_S3", s3.url().c_str(), 1);
   Archive archive(DumpSettings{"archive-bucket", "AKID", "secret", "https://api.example/api", "tok", 4294967297});

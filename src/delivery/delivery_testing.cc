@@ -151,7 +151,10 @@ int Starting(const testkit::LogCapture& logs, std::string_view tag, std::string_
 }
 
 uint64_t LostPoints(std::string_view line) {
-  if (line.find("discarding oldest sample: upload error:") == std::string_view::npos) return 0;
+  if (line.find("discarding oldest sample: upload error:") == std::string_view::npos &&
+      line.find(": discarding sample: ") == std::string_view::npos) {
+    return 0;
+  }
   auto end = line.rfind(" points");
   if (end == std::string_view::npos) return 0;
   auto start = line.rfind(' ', end - 1);

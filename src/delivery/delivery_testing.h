@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "api/records.h"
-#include "net/http_message.h"
 #include "base/error.h"
 #include "delivery/archive.h"
+#include "net/http_message.h"
 #include "telemetry/ts.h"
 #include "telemetry/vector.h"
 #include "testkit/log_testing.h"
@@ -134,7 +134,7 @@ int Exactly(const testkit::LogCapture& logs, std::string_view tag, std::string_v
 int Starting(const testkit::LogCapture& logs, std::string_view tag, std::string_view prefix);
 
 // The points a discard line says it lost ("..., N points"); 0 when the line
-// is not an archive discard line.
+// is not an archive discard line (a failed upload or a written-off unit).
 uint64_t LostPoints(std::string_view line);
 
 }  // namespace rdz::delivery::testing

@@ -56,6 +56,7 @@ void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
         if (opts_.obsPerHost != nullptr) opts_.obsPerHost->updateObsPerHost(last.Raw());
         if (auto err = last.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
           log::Warnln("compressing workunit failed, discarding:", err->message(), DescribeLoss(last.Raw(), {}));
+          opts_.archive->CountDiscard();
           pending.pop_back();
         } else {
           log::Println("compressed workunit:", last.GetComment());
@@ -90,7 +91,7 @@ void Dispatcher::pushToFront(PendingUnit unit, Pending& pending) {
 }
 
 void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, Pending& pending, Units& dispatch,
-                            Units& retries, Signal& closeDispatch, health::State& state) {
+                            Units& retries, Signal& closeDispatch, health::State& state, Signal* abandon) {
   CloseOnExit closeDispatchQueue(dispatch);
   bool outboundOpen = true, retriesOpen = true, closeOpen = true, tickOpen = true;
   bool closing = false;
@@ -99,16 +100,33 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
   // The shutdown flush: every unit of the backlog goes to the sender, oldest
   // first, waiting for room each time; then the sender is told there is no
   // more. Units that meet a dispatch queue closed by an earlier run of this
-  // task are archived instead.
+  // task are archived instead; once the exit gives up waiting (`abandon`),
+  // the rest are written off.
   auto startClosing = [&] {
     closing = true;
+    bool abandoned = false;
     while (!pending.empty()) {
       PendingUnit unit = std::move(pending.front());
       pending.pop_front();
-      if (dispatch.Closed() || !dispatch.Send(std::move(unit))) {
+      if (abandoned) {
+        opts_.archive->Discard(unpack(unit), kClosingCaller, kExitTimeLimitReached, unit.GetComment());
+        continue;
+      }
+      if (dispatch.Closed()) {
+        opts_.archive->timedDumpToS3(unpack(unit), kClosingCaller, unit.GetComment());
+        continue;
+      }
+      std::optional<std::monostate> gone;
+      bool sent = false;
+      // The unit stays here unless its send case fires with sent.
+      int which = Select(OnSend(dispatch, unit, &sent), OnRecv(abandon, gone));
+      if (which == 0 && sent) {
+        observe(DispatcherStep::kHandedOut);
+      } else if (which == 0) {  // dispatch was closed meanwhile
         opts_.archive->timedDumpToS3(unpack(unit), kClosingCaller, unit.GetComment());
       } else {
-        observe(DispatcherStep::kHandedOut);
+        abandoned = true;
+        opts_.archive->Discard(unpack(unit), kClosingCaller, kExitTimeLimitReached, unit.GetComment());
       }
     }
     dispatch.Close();
@@ -121,9 +139,9 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
     std::optional<PendingUnit> retry;
     std::optional<std::monostate> closed;
     std::optional<telemetry::Ts> tick;
-    int which = Select(OnRecv(outboundOpen ? &outbound : nullptr, matrix),
-                       OnRecv(retriesOpen ? &retries : nullptr, retry),
-                       OnRecv(closeOpen ? &closeDispatch : nullptr, closed), OnRecv(tickOpen ? &sendTick : nullptr, tick));
+    int which =
+        Select(OnRecv(outboundOpen ? &outbound : nullptr, matrix), OnRecv(retriesOpen ? &retries : nullptr, retry),
+               OnRecv(closeOpen ? &closeDispatch : nullptr, closed), OnRecv(tickOpen ? &sendTick : nullptr, tick));
     switch (which) {
       case 0:
         if (!matrix) {

@@ -103,9 +103,12 @@ class Dispatcher {
   // The task body; see the header comment. Reports CondOk on `state` once
   // per send tick: not OK when the dispatch queue was full or the backlog
   // has been empty for three ticks or more. Closes `dispatch` on every way
-  // out.
+  // out. When `abandon` (may be null) is closed while the shutdown flush
+  // waits for room in `dispatch`, the units not yet handed out are written
+  // off with a discard line each ("dispatcher(closing): discarding sample:
+  // exit time limit reached ...") and the flush ends.
   void dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, Pending& pending, Units& dispatch, Units& retries,
-                  Signal& closeDispatch, health::State& state);
+                  Signal& closeDispatch, health::State& state, Signal* abandon = nullptr);
 
  private:
   std::vector<api::HostMetrics> unpack(const PendingUnit& unit) const;

@@ -53,8 +53,9 @@ class DispatcherTest : public ::testing::Test {
 
   // Runs the task body on a thread of its own.
   void Start() {
-    task_ = std::thread(
-        [this] { d_.dispatcher(sendTick_, outbound_, pending_, dispatch_, retries_, closeDispatch_, *state_); });
+    task_ = std::thread([this] {
+      d_.dispatcher(sendTick_, outbound_, pending_, dispatch_, retries_, closeDispatch_, *state_, &abandon_);
+    });
   }
   void Tick(size_t n) {
     ASSERT_TRUE(sendTick_.Send(kMinute + static_cast<telemetry::Ts>(60 * n)));
@@ -85,6 +86,7 @@ class DispatcherTest : public ::testing::Test {
   Dispatcher::Units dispatch_{2};
   Dispatcher::Units retries_{14};
   Dispatcher::Signal closeDispatch_{0};
+  Dispatcher::Signal abandon_{0};
   health::TaskTable tasks_;
   std::shared_ptr<health::State> state_ = tasks_.Start("dispatcher");
   std::thread task_;
@@ -264,6 +266,28 @@ TEST_F(DispatcherTest, ShutdownFlushesInOrderAndArchivesLateArrivals) {
   retries_.Close();
   task_.join();
   EXPECT_EQ(bucket_->Objects().size(), 1u);
+}
+
+// A shutdown flush stuck behind a sender that takes nothing ends when the
+// exit gives up: what the dispatch queue could not take is written off, one
+// discard line per unit with its counts, and the dispatch queue closes.
+TEST_F(DispatcherTest, AnAbandonedShutdownFlushWritesOffTheRest) {
+  for (int i = 1; i <= 4; ++i) pending_.push_back(Packed(i, i));
+  Start();
+  closeDispatch_.Close();
+  steps_.Await(Step::kHandedOut, 2);  // the dispatch queue is full now
+  abandon_.Close();
+  steps_.Await(Step::kCloseDispatch, 1);
+  EXPECT_EQ(Unpacked(*dispatch_.Recv())[0].Host, 1u);
+  EXPECT_EQ(Unpacked(*dispatch_.Recv())[0].Host, 2u);
+  EXPECT_FALSE(dispatch_.Recv().has_value());
+  EXPECT_EQ(logs_.Count("dispatcher(closing): discarding sample: exit time limit reached unit (host 3 has 3 "
+                        "MetricsSeries; 1 minutes packed to "),
+            1)
+      << logs_.All();
+  EXPECT_EQ(logs_.Count("): 4 series, 4 points"), 1);
+  EXPECT_EQ(archive_.Discards(), 2u);
+  EXPECT_TRUE(pending_.empty());
 }
 
 // When the send ticks end before the shutdown flush, the backlog still goes

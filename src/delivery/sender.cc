@@ -21,6 +21,11 @@ std::vector<api::HostMetrics> Sender::unpack(const PendingUnit& unit) const {
   return unit.GetRaw([this](std::string_view body) { return opts_.metrics.UncompressSeries(body); });
 }
 
+std::optional<Sender::Posted> Sender::Posting() const {
+  std::lock_guard l(postingMu_);
+  return posting_;
+}
+
 void Sender::sender(Units& dispatch, Units& retries, Chan<api::Event>& events, health::State& state) {
   while (auto unit = dispatch.Recv()) send(std::move(*unit), retries, events, state);
 }
@@ -34,13 +39,22 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
     if (unit.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
       state.Error("");
       log::Warnf("sender: cannot pack a set of observations %s", unit.GetComment());
+      opts_.archive->CountDiscard();
       observe(SenderStep::kDropped);
       return;
     }
   }
   const std::string& comment = unit.GetComment();
 
+  {
+    std::lock_guard l(postingMu_);
+    posting_ = Posted{comment, unit.Counts()};
+  }
   api::ApiResult res = opts_.metrics.AddSeriesCompressed(std::string_view(unit.GetPacked()));
+  {
+    std::lock_guard l(postingMu_);
+    posting_.reset();
+  }
   if (res.ok()) {
     state.Ok();
     lastSuccess_ = opts_.uptime();
@@ -54,8 +68,8 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
   std::string id;
   if (down <= kMaxDownSeconds && text.find("i/o timeout") != std::string::npos) {
     api::Event ev;
-    ev.Start = telemetry::Ts(std::chrono::duration_cast<std::chrono::seconds>(
-                                 opts_.clock->Now().time_since_epoch()).count());
+    ev.Start =
+        telemetry::Ts(std::chrono::duration_cast<std::chrono::seconds>(opts_.clock->Now().time_since_epoch()).count());
     ev.UUID = base::Rand(16);
     ev.Host = opts_.hostId;
     ev.Type = kConnectivityEventType;

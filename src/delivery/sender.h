@@ -21,6 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "api/records.h"
 #include "api/services.h"
@@ -82,6 +85,14 @@ class Sender {
   // The uptime reading of the last successful post (0 before the first).
   uint32_t lastSuccess() const { return lastSuccess_; }
 
+  // The comment and counts of the unit whose post has not returned yet, if
+  // any: what an exit that runs out of time writes off. Any thread.
+  struct Posted {
+    std::string comment;
+    api::SeriesCounts counts;
+  };
+  std::optional<Posted> Posting() const;
+
  private:
   void send(PendingUnit unit, Units& retries, Chan<api::Event>& events, health::State& state);
   std::vector<api::HostMetrics> unpack(const PendingUnit& unit) const;
@@ -91,6 +102,8 @@ class Sender {
 
   SenderOptions opts_;
   uint32_t lastSuccess_ = 0;
+  mutable std::mutex postingMu_;
+  std::optional<Posted> posting_;
 };
 
 }  // namespace rdz::delivery

@@ -37,6 +37,7 @@ Status PendingUnit::Pack(const Packer& packer) {
   auto packed = packer(raw_);
   if (packed) {
     text += base::Sprintf("%d minutes packed to %d bytes", minutes.size(), packed->size());
+    packedCounts_ = api::CountSeries(raw_);
     packed_ = std::move(*packed);
     raw_.clear();
     raw_.shrink_to_fit();

@@ -38,6 +38,8 @@ class PendingUnit {
   const std::string& GetPacked() const;
   // The content of a raw unit (empty once packed).
   const std::vector<api::HostMetrics>& Raw() const { return raw_; }
+  // The series and points the unit holds (also once packed).
+  api::SeriesCounts Counts() const { return packed_ ? packedCounts_ : api::CountSeries(raw_); }
 
   // Packs a raw unit with `packer` and sets the comment, which describes the
   // series per host and, on success, the minutes and the packed size; on
@@ -57,6 +59,7 @@ class PendingUnit {
  private:
   std::vector<api::HostMetrics> raw_;
   std::optional<std::string> packed_;
+  api::SeriesCounts packedCounts_;
   std::string comment_;
 };
 

@@ -14,6 +14,14 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view network, std::string_
   throw Panic("unsupported network type: " + std::string(network));
 }
 
+HandOverResult HandOver(Incoming& out, telemetry::Batch&& batch, Closing& closing, base::ByteBudget* budget) {
+  const size_t bytes = budget != nullptr ? batch.MemoryBytes() : 0;
+  if (budget != nullptr && !budget->TryTake(bytes)) return HandOverResult::kNoRoom;
+  if (HandOver(out, std::move(batch), closing)) return HandOverResult::kQueued;
+  if (budget != nullptr) budget->Give(bytes);
+  return HandOverResult::kClosed;
+}
+
 bool HandOver(Incoming& out, telemetry::Batch&& batch, Closing& closing) {
   // Room in the queue wins over a close that has already happened: only a
   // batch that would have to wait is dropped.

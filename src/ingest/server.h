@@ -30,6 +30,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -41,6 +42,10 @@ namespace rdz::ingest {
 // Capacity of the incoming queue shared by all listeners (batches; a batch
 // holds what one receive call took, up to 32 datagrams).
 inline constexpr size_t kIncomingCapacity = 1024;
+// The bytes the batches waiting in the incoming queue may hold together
+// (full text batches would reach some 216 MB in a full queue). A batch that
+// does not fit is dropped by its listener and counted.
+inline constexpr size_t kIncomingMaxBytes = size_t{64} << 20;  // 64 MiB
 // Receive buffer for text datagrams; longer datagrams are cut to it.
 inline constexpr size_t kTextBufferSize = 4064;
 // Connections a Unix listener serves at once; further ones are accepted and
@@ -57,13 +62,18 @@ using Closing = Chan<std::monostate>;
 
 // For listener implementations: puts batch on out, waiting while out is full,
 // unless closing is closed first, in which case the batch is dropped. Returns
-// whether the batch was queued.
+// whether the batch was queued. With a budget, the batch's bytes are taken
+// from it first: a batch that does not fit is dropped at once (kNoRoom),
+// and the bytes of a batch dropped on close are given back.
+enum class HandOverResult { kQueued, kClosed, kNoRoom };
+HandOverResult HandOver(Incoming& out, telemetry::Batch&& batch, Closing& closing, base::ByteBudget* budget);
 bool HandOver(Incoming& out, telemetry::Batch&& batch, Closing& closing);
 
-// What a UDP listener lost, counted since it was opened.
+// What a listener lost, counted since it was opened.
 struct IngestLosses {
   uint64_t kernelDrops = 0;  // datagrams the kernel dropped (socket buffer full)
   uint64_t truncated = 0;    // datagrams cut to the receive buffer's size
+  uint64_t queueFull = 0;    // datagrams or messages dropped: the incoming queue held too many bytes
 };
 
 class Server {
@@ -79,13 +89,22 @@ class Server {
   virtual void ReceiveMessages(Incoming& out, log::Logger* logger) = 0;
   // Sets the socket receive buffer size in bytes.
   virtual void SetReadBufferSize(int64_t size) = 0;
+  // Bounds by bytes what this listener puts on the incoming queue (shared by
+  // the listeners of that queue and given back by its consumer); null, the
+  // default, bounds nothing. Set before the receive operation starts.
+  virtual void SetIncomingBudget(base::ByteBudget* budget) = 0;
   // The bound address ("127.0.0.1:8032") or socket path.
   virtual std::string Addr() const = 0;
-  // The datagrams lost so far (a stream listener loses none). A UDP listener
-  // also logs at WARN, at most once a minute and when either count grew,
-  // "ingest: %d datagrams dropped by the kernel and %d datagrams truncated
-  // in the last minute on %s".
-  virtual IngestLosses Losses() const { return {}; }
+  // What was lost so far. A UDP listener reads the socket's drop count
+  // here and once a second in its receive task, datagram or not, and logs
+  // at WARN, at most once a minute and when a count grew, what was lost
+  // since its previous such line:
+  //   "ingest: %d datagrams dropped by the kernel, %d dropped with the
+  //   incoming queue full and %d truncated on %s"
+  // and on Close what is still unreported. A stream listener loses only
+  // messages that find the incoming queue full of bytes, logged at most once
+  // a minute (the lines held back counted on the next).
+  virtual IngestLosses Losses() const = 0;
 };
 
 // "auto" (a "/..." address is "unix", anything else "udp"), "udp", "udp4",

@@ -305,8 +305,8 @@ TEST(UDPServer, CutDatagramsAreCountedAndReportedOnceAMinute) {
     EXPECT_EQ(b->size(), want);
   };
   receiveOne(longDgram, kept);
-  const std::string report = " datagrams dropped by the kernel and ";
-  EXPECT_TRUE(cap.WaitFor("ingest: 0" + report + "1 datagrams truncated in the last minute on " + addr));
+  const std::string report = " datagrams dropped by the kernel, 0 dropped with the incoming queue full and ";
+  EXPECT_TRUE(cap.WaitFor("ingest: 0" + report + "1 truncated on " + addr));
   // Two more within the minute: counted, reported only when it has passed.
   receiveOne(longDgram, kept);
   receiveOne(longDgram, kept);
@@ -314,29 +314,35 @@ TEST(UDPServer, CutDatagramsAreCountedAndReportedOnceAMinute) {
   EXPECT_EQ(cap.Count(report), 1);
   clock->Advance(60s);
   receiveOne("y 1 g", 1);
-  EXPECT_TRUE(cap.WaitFor("ingest: 0" + report + "2 datagrams truncated in the last minute on " + addr));
+  EXPECT_TRUE(cap.WaitFor("ingest: 0" + report + "2 truncated on " + addr));
   EXPECT_EQ((*srv)->Losses().truncated, 3u);
   EXPECT_EQ((*srv)->Losses().kernelDrops, 0u);
   EXPECT_FALSE((*srv)->Close().has_value());
 }
 
 // Datagrams the kernel drops because the socket buffer is full (the
-// listener was not reading) are counted exactly: every datagram sent is
-// either received or counted as dropped.
-TEST(UDPServer, KernelDropsAreCounted) {
+// listener was not reading) are counted exactly, also when no datagram comes
+// after them: the count is read from the socket itself. Every datagram sent
+// is either received or counted as dropped, and what is still unreported
+// when the listener closes is logged then.
+TEST(UDPServer, KernelDropsAreCountedWithoutALaterDatagram) {
   for (bool text : {true, false}) {
     SCOPED_TRACE(text ? "text" : "binary");
     auto srv = UDPServer("udp", "127.0.0.1:0");
     ASSERT_TRUE(srv.has_value());
+    const std::string addr = (*srv)->Addr();
     (*srv)->SetReadBufferSize(1);  // the kernel's smallest buffer
     testkit::LogCapture cap;
     Incoming in(kIncomingCapacity);
-    UDPClient c((*srv)->Addr());
-    auto dgram = [&](const char* name) {
-      return text ? std::string(name) + " 1 g" : binMsg(1, 100, {{0, name, 1, 'g', 0, 0}});
-    };
+    UDPClient c(addr);
     constexpr uint64_t kBurst = 300;
-    for (uint64_t i = 0; i < kBurst; ++i) c.Send(dgram("a"));
+    for (uint64_t i = 0; i < kBurst; ++i)
+      c.Send(text ? std::string("a 1 g") : binMsg(1, 100, {{0, "a", 1, 'g', 0, 0}}));
+    // Nothing received yet, and nothing sent after the burst.
+    const uint64_t drops = (*srv)->Losses().kernelDrops;
+    ASSERT_GT(drops, 0u);
+    ASSERT_LT(drops, kBurst);
+
     Receiver r([&] {
       if (text) {
         (*srv)->ReceiveMessages(in, nullptr);
@@ -344,31 +350,75 @@ TEST(UDPServer, KernelDropsAreCounted) {
         (*srv)->ReceiveGobMessages(in, nullptr);
       }
     });
-    // A datagram carries the drop count as of its arrival: once the burst
-    // is being taken (the small buffer holds a few datagrams, which one
-    // receive call takes), receive until a marker sent after it arrives;
-    // should the marker meet a full buffer all the same, send another.
-    auto first = recvWithin(in);
-    ASSERT_TRUE(first.has_value());
-    uint64_t markers = 1, received = first->size();
-    bool marked = false;
-    c.Send(dgram("m"));
-    while (!marked) {
-      auto b = recvWithin(in, 1000ms);
-      if (!b) {
-        c.Send(dgram("m"));
-        ++markers;
-        continue;
-      }
+    uint64_t received = 0;
+    while (received < kBurst - drops) {
+      auto b = recvWithin(in);
+      ASSERT_TRUE(b.has_value()) << received << " of " << kBurst - drops;
       received += b->size();
-      for (const auto o : *b) marked |= o.Name == "m";
     }
-    const uint64_t drops = (*srv)->Losses().kernelDrops;
-    EXPECT_GT(drops, 0u);
-    EXPECT_EQ(received + drops, kBurst + markers);
-    EXPECT_TRUE(
-        cap.WaitFor("ingest: " + std::to_string(drops) + " datagrams dropped by the kernel and 0 datagrams truncated"));
     EXPECT_FALSE((*srv)->Close().has_value());
+    EXPECT_EQ((*srv)->Losses().kernelDrops, drops);
+    EXPECT_EQ(cap.Count("ingest: " + std::to_string(drops) +
+                        " datagrams dropped by the kernel, 0 dropped with the incoming queue full and 0 truncated on " +
+                        addr),
+              1)
+        << cap.All();
+  }
+}
+
+// The batches waiting in the incoming queue are bounded by bytes: a batch
+// that does not fit is dropped by its listener and counted (a UDP listener
+// counts its datagrams and reports them with the kernel's drops, a Unix one
+// logs each message at most once a minute); bytes given back make room
+// again.
+TEST(Listeners, BatchesThatDoNotFitTheIncomingBytesAreDroppedAndCounted) {
+  constexpr size_t kLimit = 1 << 20;
+  testkit::TempDir dir;
+  for (const char* kind : {"udp", "unix"}) {
+    SCOPED_TRACE(kind);
+    const bool udp = std::string(kind) == "udp";
+    auto srv = udp ? UDPServer("udp", "127.0.0.1:0") : UnixServer(dir / "ipc.gob");
+    ASSERT_TRUE(srv.has_value());
+    base::ByteBudget budget(kLimit);
+    (*srv)->SetIncomingBudget(&budget);
+    testkit::LogCapture cap;
+    Incoming in(kIncomingCapacity);
+    Receiver r([&] { (*srv)->ReceiveGobMessages(in, nullptr); });
+    std::optional<UDPClient> c;
+    int fd = -1;
+    if (udp) {
+      c.emplace((*srv)->Addr());
+    } else {
+      fd = connectUnix((*srv)->Addr());
+    }
+    auto send = [&](const char* name) {
+      const std::string m = binMsg(1, 100, {{0, name, 1, 'g', 0, 0}});
+      if (udp) {
+        c->Send(m);
+      } else {
+        writeAll(fd, m);
+      }
+    };
+
+    ASSERT_TRUE(budget.TryTake(kLimit));  // the queue is full of bytes
+    send("lost");
+    const std::string line = udp ? "ingest: 0 datagrams dropped by the kernel, 1 dropped with the incoming queue full "
+                                   "and 0 truncated on " +
+                                       (*srv)->Addr()
+                                 : "ingest: message dropped with the incoming queue full on " + (*srv)->Addr();
+    ASSERT_TRUE(cap.WaitFor(line)) << cap.All();
+    EXPECT_EQ((*srv)->Losses().queueFull, 1u);
+
+    budget.Give(kLimit);
+    send("kept");
+    auto b = recvWithin(in);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ((*b)[0].Name, "kept");
+    EXPECT_EQ(budget.Held(), b->MemoryBytes());  // the consumer gives it back
+    EXPECT_EQ(in.Size(), 0u);
+    if (fd >= 0) close(fd);
+    EXPECT_FALSE((*srv)->Close().has_value());
+    EXPECT_EQ((*srv)->Losses().queueFull, 1u);
   }
 }
 

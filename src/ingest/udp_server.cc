@@ -1,3 +1,4 @@
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,9 @@ namespace {
 constexpr unsigned kDatagramsPerCall = 32;
 // Losses are logged at most this often.
 constexpr base::Duration kLossReportEvery = std::chrono::minutes(1);
+// The socket's drop count is read at least this often, also when nothing
+// arrives (the count that comes with a datagram needs one to come).
+constexpr base::Duration kDropCheckEvery = std::chrono::seconds(1);
 
 class udpserver final : public Server {
  public:
@@ -62,6 +66,10 @@ class udpserver final : public Server {
       quit_.Close();
       cv_.wait(l, [&] { return running_ == 0; });
     }
+    // What was lost and not yet reported is reported now, whenever the
+    // last line was.
+    refreshKernelDrops();
+    reportLosses(/*final=*/true);
     int r = sock::CloseFd(conn_);
     int e = errno;
     sock::CloseFd(wake_);
@@ -126,11 +134,18 @@ class udpserver final : public Server {
   }
 
   void SetReadBufferSize(int64_t size) override { (void)sock::SetRecvBuffer(conn_, size); }
+  void SetIncomingBudget(base::ByteBudget* budget) override { budget_ = budget; }
 
   std::string Addr() const override { return addr_; }
 
   IngestLosses Losses() const override {
-    return {kernelDrops_.load(std::memory_order_relaxed), truncated_.load(std::memory_order_relaxed)};
+    {
+      // The socket is read only while open: Close marks it closed under
+      // this lock before it closes the descriptor.
+      std::lock_guard<std::mutex> l(mu_);
+      if (!closed_) refreshKernelDrops();
+    }
+    return counted();
   }
 
  private:
@@ -167,6 +182,7 @@ class udpserver final : public Server {
       if (n < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) {
+          checkDrops();
           reportLosses();
           waitReadable();
           continue;
@@ -191,12 +207,24 @@ class udpserver final : public Server {
         if (msgs[i].msg_len == 0) continue;
         any |= decode(batch, std::string_view(buf.data() + i * bufSize, msgs[i].msg_len));
       }
-      if (any) HandOver(out, std::move(batch), quit_);
+      if (any && HandOver(out, std::move(batch), quit_, budget_) == HandOverResult::kNoRoom) {
+        // Counted like the kernel's drops: the datagrams taken by this call.
+        size_t dgrams = 0;
+        for (size_t i = 0; i < taken; ++i) dgrams += msgs[i].msg_len != 0 ? 1 : 0;
+        queueFull_.fetch_add(dgrams, std::memory_order_relaxed);
+        reportDue_.store(true, std::memory_order_relaxed);
+      }
+      checkDrops();
       if (reportDue_.load(std::memory_order_relaxed)) reportLosses();
     }
     std::lock_guard<std::mutex> l(mu_);
     --running_;
     cv_.notify_all();
+  }
+
+  IngestLosses counted() const {
+    return {kernelDrops_.load(std::memory_order_relaxed), truncated_.load(std::memory_order_relaxed),
+            queueFull_.load(std::memory_order_relaxed)};
   }
 
   // Counts a cut datagram and takes the socket's drop count from the
@@ -211,46 +239,71 @@ class udpserver final : public Server {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
         uint32_t total;
         std::memcpy(&total, CMSG_DATA(c), sizeof total);
-        // The kernel's count is a wrapping 32-bit total since the socket
-        // was opened; keep a 64-bit total of our own.
-        const uint32_t seen = lastKernelTotal_.exchange(total, std::memory_order_relaxed);
-        if (total != seen) {
-          kernelDrops_.fetch_add(uint32_t(total - seen), std::memory_order_relaxed);
-          reportDue_.store(true, std::memory_order_relaxed);
-        }
+        noteKernelTotal(total);
       }
     }
   }
 
-  // Logs the losses of the past minute, at most once a minute and only when
-  // there are any.
-  void reportLosses() {
+  // Takes a reading of the kernel's drop count, a wrapping 32-bit total
+  // since the socket was opened, into the 64-bit total of our own. Readings
+  // come from two threads (a datagram's, the socket's own) and may arrive
+  // out of order: one not ahead of the last taken adds nothing.
+  void noteKernelTotal(uint32_t total) const {
+    uint32_t seen = lastKernelTotal_.load(std::memory_order_relaxed);
+    do {
+      if (static_cast<int32_t>(total - seen) <= 0) return;
+    } while (!lastKernelTotal_.compare_exchange_weak(seen, total, std::memory_order_relaxed));
+    kernelDrops_.fetch_add(uint32_t(total - seen), std::memory_order_relaxed);
+    reportDue_.store(true, std::memory_order_relaxed);
+  }
+
+  // Reads the socket's drop count directly (no datagram needed).
+  void refreshKernelDrops() const {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    if (::getsockopt(conn_, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+        len >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+      noteKernelTotal(mem[SK_MEMINFO_DROPS]);
+    }
+  }
+
+  // The receive task's reading of the drop count, once a second.
+  void checkDrops() {
+    const base::MonoTime now = clock_->Monotonic();
+    if (now < nextDropCheck_.load(std::memory_order_relaxed)) return;
+    nextDropCheck_.store(now + kDropCheckEvery, std::memory_order_relaxed);
+    refreshKernelDrops();
+  }
+
+  // Logs what was lost since the previous line, at most once a minute and
+  // only when there is anything; `final` (on Close) logs whatever is left,
+  // whenever the previous line was.
+  void reportLosses(bool final = false) {
     if (!reportDue_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> l(reportMu_);
     const base::MonoTime now = clock_->Monotonic();
-    if (reported_ && now < lastReport_ + kLossReportEvery) return;
-    const IngestLosses cur = Losses();
+    if (!final && reported_ && now < lastReport_ + kLossReportEvery) return;
+    const IngestLosses cur = counted();
     const uint64_t drops = cur.kernelDrops - lastReportedLosses_.kernelDrops;
+    const uint64_t full = cur.queueFull - lastReportedLosses_.queueFull;
     const uint64_t cut = cur.truncated - lastReportedLosses_.truncated;
     reportDue_.store(false, std::memory_order_relaxed);
-    if (drops == 0 && cut == 0) return;
-    log::Warnf("ingest: %d datagrams dropped by the kernel and %d datagrams truncated in the last minute on %s", drops,
-               cut, addr_);
+    if (drops == 0 && full == 0 && cut == 0) return;
+    log::Warnf(
+        "ingest: %d datagrams dropped by the kernel, %d dropped with the incoming queue full and %d truncated on %s",
+        drops, full, cut, addr_);
     lastReportedLosses_ = cur;
     lastReport_ = now;
     reported_ = true;
   }
 
-  // Waits until a datagram is waiting or Close was called; while losses
-  // wait to be reported, at most until the report is due.
+  // Waits until a datagram is waiting or Close was called, at most until
+  // the drop count is to be read again.
   void waitReadable() {
-    int timeout = -1;
-    if (reportDue_.load(std::memory_order_relaxed)) {
-      std::lock_guard<std::mutex> l(reportMu_);
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(lastReport_ + kLossReportEvery - clock_->Monotonic());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextDropCheck_.load(std::memory_order_relaxed) -
+                                                                   clock_->Monotonic());
+    const int timeout = static_cast<int>(std::clamp<int64_t>(
+        left.count(), 0, std::chrono::duration_cast<std::chrono::milliseconds>(kDropCheckEvery).count()));
     pollfd fds[2] = {{conn_, POLLIN, 0}, {wake_, POLLIN, 0}};
     while (::poll(fds, 2, timeout) < 0 && errno == EINTR) {
     }
@@ -266,16 +319,19 @@ class udpserver final : public Server {
   log::Throttle binLog_;
   std::atomic<bool> exit_{false};
   Closing quit_{0};  // closed by Close
+  base::ByteBudget* budget_ = nullptr;
   // Losses: totals since the socket was opened, and the last report.
-  std::atomic<uint64_t> kernelDrops_{0};
+  mutable std::atomic<uint64_t> kernelDrops_{0};
   std::atomic<uint64_t> truncated_{0};
-  std::atomic<uint32_t> lastKernelTotal_{0};
-  std::atomic<bool> reportDue_{false};  // losses may wait to be reported
+  std::atomic<uint64_t> queueFull_{0};
+  mutable std::atomic<uint32_t> lastKernelTotal_{0};
+  mutable std::atomic<bool> reportDue_{false};  // losses may wait to be reported
+  std::atomic<base::MonoTime> nextDropCheck_{base::MonoTime{}};
   std::mutex reportMu_;
   bool reported_ = false;
   base::MonoTime lastReport_{};
   IngestLosses lastReportedLosses_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
   bool closed_ = false;

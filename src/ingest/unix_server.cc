@@ -170,6 +170,8 @@ class unixserver final : public Server {
 
   // Stored and applied to every connection accepted afterwards.
   void SetReadBufferSize(int64_t size) override { readBuffer_.store(size); }
+  void SetIncomingBudget(base::ByteBudget* budget) override { budget_ = budget; }
+  IngestLosses Losses() const override { return {0, 0, queueFull_.load(std::memory_order_relaxed)}; }
 
   std::string Addr() const override { return filename_; }
 
@@ -196,7 +198,12 @@ class unixserver final : public Server {
       }
       // After Close the batch is dropped; reading goes on until the shut-down
       // connection ends, so the task logs its end like on every other way out.
-      HandOver(out, std::move(*batch), quit_);
+      if (HandOver(out, std::move(*batch), quit_, budget_) == HandOverResult::kNoRoom) {
+        queueFull_.fetch_add(1, std::memory_order_relaxed);
+        if (auto more = fullQueueLog_.Admit()) {
+          log::Warnf("ingest: message dropped with the incoming queue full on %s%s", filename_, *more);
+        }
+      }
     }
     // The connection leaves the bound before its end is logged, so whoever
     // sees the line can count on a free place for a new connection.
@@ -218,16 +225,19 @@ class unixserver final : public Server {
   const std::shared_ptr<base::Clock> clock_;
   const TaskStarter start_;
   // Lines that peers can cause in any number, shared by all connections.
-  log::Throttle acceptLog_;   // accept errors
-  log::Throttle badMsgLog_;   // messages that fail to decode
-  log::Throttle connEndLog_;  // connection ends (peer's close, bad framing)
-  log::Throttle fullLog_;     // connections refused at the limit
-  log::Throttle startLog_;    // connection tasks that could not start
+  log::Throttle acceptLog_;                                      // accept errors
+  log::Throttle badMsgLog_;                                      // messages that fail to decode
+  log::Throttle connEndLog_;                                     // connection ends (peer's close, bad framing)
+  log::Throttle fullLog_;                                        // connections refused at the limit
+  log::Throttle startLog_;                                       // connection tasks that could not start
+  log::Throttle fullQueueLog_{clock_, std::chrono::minutes(1)};  // messages dropped, incoming queue full
+  base::ByteBudget* budget_ = nullptr;
+  std::atomic<uint64_t> queueFull_{0};
   std::atomic<int64_t> readBuffer_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  Closing quit_{0};               // closed by Close; state changes under mu_
-  int wg_ = 0;                    // running accept and connection tasks
+  Closing quit_{0};                // closed by Close; state changes under mu_
+  int wg_ = 0;                     // running accept and connection tasks
   std::unordered_set<int> conns_;  // open connections
 };
 

@@ -5,9 +5,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "accumulate/accumulate_task.h"
 #include "agent/checkin.h"
@@ -44,6 +47,10 @@ using namespace std::chrono_literals;
 // Every listener's receive buffer: the system default (about 208 KiB) holds
 // some 5,000 one-line datagrams, less than one scheduling hiccup at full rate.
 constexpr int64_t kReceiveBuffer = 33554432;  // 32 MiB
+
+// How long before the exit's time is up the units still on their way are
+// written off (enough to write their lines).
+constexpr base::Duration kExitWriteOffMargin = 500ms;
 
 net::NetOptions netOptions(const AggregatorOptions& o) {
   net::NetOptions n;
@@ -261,6 +268,10 @@ void Run(Runtime& rt) {
   // The queues. They, and everything the tasks use, live until the process
   // ends: the exit path may end it while tasks still run.
   auto& incoming = *new ingest::Incoming(ingest::kIncomingCapacity);
+  auto& incomingBytes = *new base::ByteBudget(ingest::kIncomingMaxBytes);
+  for (ingest::Server* s : {as.get(), asGob.get(), asUnixGob.get()}) {
+    if (s != nullptr) s->SetIncomingBudget(&incomingBytes);
+  }
   auto& outbound = *new Chan<telemetry::ObservationMatrix>(1024);
   auto& pending = *new delivery::Pending;
   auto& dispatch = *new Chan<delivery::PendingUnit>(2);
@@ -273,6 +284,7 @@ void Run(Runtime& rt) {
   auto& asExited = *new Signal(0);
   auto& asGobExited = *new Signal(0);
   auto& asUnixGobExited = *new Signal(0);
+  auto& abandonFlush = *new Signal(0);
 
   auto& limit = *new delivery::PayloadLimit;
   auto& obsPerHost = *new delivery::ObsPerHost;
@@ -331,13 +343,14 @@ void Run(Runtime& rt) {
     auto* dispatcher = new delivery::Dispatcher(d);
     start(
         "dispatcher",
-        [=, &sendTick, &outbound, &pending, &dispatch, &retries, &closeDispatch] {
+        [=, &sendTick, &outbound, &pending, &dispatch, &retries, &closeDispatch, &abandonFlush] {
           auto st = health::StartWithTimeout("dispatcher", 180s);
           health::ExitGuard guard(st);
-          dispatcher->dispatcher(sendTick, outbound, pending, dispatch, retries, closeDispatch, *st);
+          dispatcher->dispatcher(sendTick, outbound, pending, dispatch, retries, closeDispatch, *st, &abandonFlush);
         },
         [sub] { sub->Unsubscribe(); });
   }
+  delivery::Sender* sender;
   {  // sender
     delivery::SenderOptions so;
     so.metrics = client->Metrics;
@@ -346,10 +359,10 @@ void Run(Runtime& rt) {
     so.obsPerHost = &obsPerHost;
     so.hostId = o.hostId;
     so.uptime = [] { return base::GetUptimeSeconds(); };
-    auto* sender = new delivery::Sender(so);
+    sender = new delivery::Sender(so);
     start(
         "sender",
-        [=, &dispatch, &retries, &eventQueue] {
+        [sender, &dispatch, &retries, &eventQueue] {
           auto st = health::StartWithTimeout("sender", 180s);
           health::ExitGuard guard(st);
           sender->sender(dispatch, retries, eventQueue, *st);
@@ -392,14 +405,16 @@ void Run(Runtime& rt) {
       r.metricsBytes = s.kinds["metrics"];
       return r;
     };
-    // The UDP listeners live as long as the process (see the exit function).
-    ao.getLosses = [text = as.get(), bin = asGob.get()] {
+    ao.incomingBytes = &incomingBytes;
+    // The listeners live as long as the process (see the exit function).
+    ao.getLosses = [text = as.get(), bin = asGob.get(), unixGob = asUnixGob.get()] {
       accumulate::IngestLossTotals t;
-      for (const ingest::Server* s : {text, bin}) {
+      for (const ingest::Server* s : {text, bin, unixGob}) {
         if (s == nullptr) continue;
         const ingest::IngestLosses l = s->Losses();
         t.kernelDrops += l.kernelDrops;
         t.truncated += l.truncated;
+        t.queueFull += l.queueFull;
       }
       return t;
     };
@@ -424,12 +439,48 @@ void Run(Runtime& rt) {
   auto* text = as.release();
   auto* bin = asGob.release();
   auto* unixGob = asUnixGob.release();
-  agent::ExitCallback exitFn = [=, &incoming, &closeDispatch, &senderExited, &asExited, &asGobExited, &asUnixGobExited](
-                                   int, agent::ExitProgress& progress) {
+  agent::ExitCallback exitFn = [=, &incoming, &closeDispatch, &senderExited, &asExited, &asGobExited, &asUnixGobExited,
+                                &abandonFlush, &dispatch, &archive](int, agent::ExitProgress& progress) {
+    // Units still on their way when the exit's time is nearly up are written
+    // off, each with a discard line, before the exit sequence gives up on
+    // this function; the waits then go on, so that the summary line names
+    // the stage that took too long.
+    const auto writeOffAt = std::chrono::steady_clock::now() + agent::kExitLimit - kExitWriteOffMargin;
+    const uint64_t discardsBefore = archive.Discards();
+    bool writtenOff = false;
+    auto writeOff = [&] {
+      if (writtenOff) return;
+      writtenOff = true;
+      if (auto unit = sender->Posting()) {
+        archive.DiscardPacked("sender", delivery::kExitTimeLimitReached, unit->comment, unit->counts);
+      }
+      archive.DiscardInFlight(delivery::kExitTimeLimitReached);
+      // The closing dispatcher writes off what it still holds and closes
+      // dispatch; what waits there for the sender is written off here.
+      abandonFlush.Close();
+      while (auto unit = dispatch.Recv()) {
+        if (unit->IsPacked()) {
+          archive.DiscardPacked("dispatch", delivery::kExitTimeLimitReached, unit->GetComment(), unit->Counts());
+        } else {
+          archive.Discard(unit->Raw(), "dispatch", delivery::kExitTimeLimitReached);
+        }
+      }
+    };
+    auto wait = [&](Signal& s) {
+      std::optional<std::monostate> unused;
+      if (SelectUntil(writeOffAt, OnRecv(s, unused)) == base::kSelectTimeout) {
+        writeOff();
+        waitClosed(s);
+      }
+    };
+
     LimitProcessors(2);
     std::this_thread::sleep_for(300ms);
+    // The closers are joined below: a listener's Close also logs the losses
+    // it has not reported yet, which must not be cut off by the exit.
+    std::vector<std::thread> closers;
     for (ingest::Server* s : {text, bin, unixGob}) {
-      if (s != nullptr) std::thread([s] { (void)s->Close(); }).detach();
+      if (s != nullptr) closers.emplace_back([s] { (void)s->Close(); });
     }
     struct Stage {
       ingest::Server* srv;
@@ -440,16 +491,28 @@ void Run(Runtime& rt) {
                            Stage{unixGob, "asUnixGobExited", &asUnixGobExited}}) {
       if (s.srv == nullptr) continue;
       progress.Set(s.name);
-      waitClosed(*s.exited);
+      wait(*s.exited);
     }
+    for (std::thread& t : closers) t.join();
     incoming.Close();
     closeDispatch.Close();
     progress.Set("senderExited");
-    waitClosed(senderExited);
+    wait(senderExited);
+    // Units refused as too large were handed to archive tasks of their own:
+    // each must end in the bucket or in a discard line before the process
+    // does.
+    progress.Set("archive");
+    const auto left = writeOffAt - std::chrono::steady_clock::now();
+    if (!archive.WaitFor(
+            std::max<base::Duration>(std::chrono::duration_cast<base::Duration>(left), base::Duration::zero()))) {
+      writeOff();
+      archive.Wait();
+    }
     progress.Set("oneSecTicker");
     oneSec->Stop();
-    waitClosed(oneSec->FinishCh());
-    return true;
+    wait(oneSec->FinishCh());
+    // Not clean when any unit was lost on the way out.
+    return archive.Discards() == discardsBefore;
   };
   agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFn);
 }

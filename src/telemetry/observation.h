@@ -92,6 +92,9 @@ class Batch {
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
+  // The heap memory the batch holds (what a queue of batches costs). A move
+  // keeps it, so producer and consumer of a queue read the same figure.
+  size_t MemoryBytes() const { return items_.capacity() * sizeof(item) + names_.capacity(); }
   void clear() {
     items_.clear();
     names_.clear();

@@ -57,9 +57,13 @@ void ChildProcess::Signal(int sig) {
 }
 
 bool ChildProcess::WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitUntil([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+}
+
+bool ChildProcess::WaitUntil(const std::function<bool(const std::string& output)>& done,
+                             std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos || eof_; }) &&
-         output_.find(text) != std::string::npos;
+  return cv_.wait_for(lock, limit, [&] { return done(output_) || eof_; }) && done(output_);
 }
 
 int ChildProcess::Wait() {

@@ -71,7 +71,6 @@ constexpr int kChildReturned = 86;
 // error instead and check the result in the parent.
 ChildResult RunInChild(const std::function<void()>& body);
 
-
 // A child process of a test: runs `program` with `args`, its standard output
 // and error collected together. Killed (SIGKILL) and reaped at destruction
 // if it is still running; it also dies with the test process.
@@ -88,6 +87,8 @@ class ChildProcess {
   // Waits (up to `limit` of real time, a bound for a failing test) until the
   // output contains `text`; returns whether it does.
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same for any condition on the output.
+  bool WaitUntil(const std::function<bool(const std::string& output)>& done, std::chrono::milliseconds limit);
   // Waits for the child to end and returns its raw wait status.
   int Wait();
   // Everything the child wrote so far (all of it once Wait returned).

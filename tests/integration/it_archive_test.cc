@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "base/gzip.h"
@@ -47,7 +46,9 @@ TEST(Archive, UnitsPendingAtShutdownGoToS3WhenTheApiFails) {
   // Once the API has refused the minute, stop: the unit is on its way back
   // to the backlog or in it.
   ASSERT_TRUE(w.api().WaitUntil(
-      [](const std::string& out) { return out.find("series bytes=") != std::string::npos && out.find("-> 503") != std::string::npos; },
+      [](const std::string& out) {
+        return out.find("series bytes=") != std::string::npos && out.find("-> 503") != std::string::npos;
+      },
       240s))
       << w.api().Output();
   d->Signal(SIGTERM);
@@ -63,6 +64,57 @@ TEST(Archive, UnitsPendingAtShutdownGoToS3WhenTheApiFails) {
   ASSERT_EQ(archived.size(), 10u) << d->Output();
   for (const auto& [name, sum] : archived) EXPECT_EQ(sum, 3) << name;
   EXPECT_TRUE(testkit::DeliveredSeries(w.recordFile(), "it.s3.m").empty());
+}
+
+// A unit the API refuses as too large goes to an archive task of its own. A
+// stop right after must wait for that task: the object is in the bucket
+// before the process ends, and nothing being lost, the exit is clean.
+TEST(Archive, AUnitRefusedAsTooLargeJustBeforeAStopIsStillArchived) {
+  testkit::DaemonWorld w(Programs(), {"--fail-status", "413", "--fail-kind", "series", "--fail-share", "1"});
+  const std::string store = w.dir() / "s3";
+  // A slow bucket: the upload is still running when the exit starts.
+  testkit::StandinProcess s3(
+      Programs().s3, {"--dir", store, "--access-key", "AKIT", "--secret-key", "it-secret", "--delay", "1500ms"});
+  ASSERT_GT(s3.port(), 0);
+  setenv("AWS_ENDPOINT_URL_S3", s3.url().c_str(), 1);
+
+  auto d = w.StartAndWait(63, {"--dump-bucket", "it-bucket", "--dump-key", "AKIT", "--dump-secret", "it-secret"});
+  ASSERT_TRUE(d->WaitFor("starting on")) << d->Output();
+  EXPECT_EQ(w.SendCounters("bin", "it.big.m", 10, 3), 30);
+  // The unit with the traffic (host 1) is refused: stop at once.
+  // (host 1 also has its beacon among its series)
+  auto refusedTraffic = [](const std::string& out) {
+    for (size_t at = out.find("won't retry"); at != std::string::npos; at = out.find("won't retry", at + 1)) {
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      const size_t host = line.find("host 1 has ");
+      if (host == std::string::npos) continue;
+      // "host 1 has 5+6 MetricsSeries" when it spans two minutes
+      int series = 0;
+      for (const char* p = line.c_str() + host + 11; *p >= '0' && *p <= '9';) {
+        char* end;
+        series += static_cast<int>(std::strtol(p, &end, 10));
+        p = *end == '+' ? end + 1 : end;
+      }
+      if (series >= 10) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(d->WaitUntil(refusedTraffic, 240s)) << d->Output();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(ExitStatus(d->Wait()), 0) << d->Output();
+
+  std::map<std::string, double> archived;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(store)) {
+    if (!f.is_regular_file()) continue;
+    auto body = base::GzipDecompress(testkit::ReadFile(f.path().string()), 64 << 20);
+    ASSERT_TRUE(body) << f.path();
+    sumSeries(nlohmann::json::parse(*body), "it.big.m", archived);
+  }
+  ASSERT_EQ(archived.size(), 10u) << d->Output();
+  for (const auto& [name, sum] : archived) EXPECT_EQ(sum, 3) << name;
+  EXPECT_NE(d->Output().find("sender: sample archived"), std::string::npos) << d->Output();
+  EXPECT_NE(d->Output().find("[extra:clean]"), std::string::npos) << d->Output();
+  EXPECT_EQ(d->Output().find("discarding"), std::string::npos) << d->Output();
 }
 
 }  // namespace
