@@ -178,10 +178,7 @@ void Run(Runtime& rt) {
   auto client = rt.client;
 
   if (!agent::IsSupervisorChild()) {
-    if (agent::LockProcess(o.lockDir, Sprintf("%s_%d", kName, o.hostId))) {
-      std::fputs("another instance appears to be running\n", stderr);
-      std::exit(5);
-    }
+    agent::LockProcessOrExit(o.lockDir, Sprintf("%s_%d", kName, o.hostId));
   }
 
   agent::RunOptions run;
