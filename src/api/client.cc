@@ -286,8 +286,14 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   net::Request req;
   req.method = std::string(method);
   req.url = Sprintf("%s/%s%s%s", baseURL_, APIVersion, path, buildQueryString(params));
-  if (req.url.compare(0, 7, "http://") != 0 && req.url.compare(0, 8, "https://") != 0) {
-    out.err = Error(Sprintf("parse %s: unsupported protocol scheme", base::Quote(req.url)));
+  // 4. A URL that does not parse, or is not HTTP, is never sent nor counted.
+  auto parsed = net::ParseUrl(req.url);
+  if (!parsed) {
+    out.err = parsed.error();
+    return out;
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    out.err = Error(Sprintf("parse %s: unsupported protocol scheme", base::Quote(net::RedactUrlText(req.url))));
     return out;
   }
   req.body = payload;
