@@ -3,9 +3,13 @@
 // Hang-up, interrupt and terminate are never handled inside a signal
 // handler: BlockStandardSignals, called first thing in main before any
 // thread starts, blocks them in the main thread and so in every thread
-// started later; HandleStandardSignals then takes them on a thread of its
-// own with sigwaitinfo and hands them to the calling thread through a
-// queue of one (a signal that finds the queue full is dropped).
+// started later. One thread of its own takes them with sigwaitinfo, started
+// by WatchStartupSignals (or else by HandleStandardSignals). Until
+// HandleStandardSignals is called, a signal ends start-up with a FATAL line
+// naming the signal and the step set by SetStartupStep; from then on the
+// signals go to HandleStandardSignals' caller through a queue of one (a
+// signal that finds the queue full is dropped). The switch happens under a
+// lock, so a signal that arrives meanwhile is one or the other, never lost.
 //
 // The agent's HandleStandardSignals runs the exit sequence on the first
 // signal: the shutdown event and the exit callback run side by side for at
@@ -31,6 +35,17 @@ namespace rdz::agent {
 // Blocks hang-up, interrupt and terminate in the calling thread, and so in
 // every thread it starts afterwards.
 void BlockStandardSignals();
+
+// From now until HandleStandardSignals is called, hang-up, interrupt and
+// terminate end the process at once through the FATAL log family (status 1)
+// with "start-up stopped by signal (SIGNAL) while STEP". Call after
+// BlockStandardSignals; later calls do nothing.
+void WatchStartupSignals();
+
+// What start-up is doing now, for that line, such as "fetching the
+// configuration from the API" (initially "starting"). `step` must live as
+// long as the process: a string literal.
+void SetStartupStep(const char* step);
 
 // The text form of a signal: "hangup", "interrupt", "terminated", or
 // "signal N" for others.

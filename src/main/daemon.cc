@@ -118,6 +118,7 @@ void ConfigInit(Runtime& rt) {
   DeclareOptions(cfg, o);
   cfg.SetParameterStoreFactory(config::NewParameterStore);
 
+  agent::SetStartupStep("reading the options, files and Parameter Store");
   if (auto err = cfg.Parse()) log::Fatalln(err->message());
   if (o.helpSecret) {
     cfg.Usage(true);
@@ -134,6 +135,7 @@ void ConfigInit(Runtime& rt) {
   rt.backlog = std::make_unique<delivery::AggregatorBacklog>(o.backlog, o.backlogExtra);
   LimitProcessors(1);
 
+  agent::SetStartupStep("setting up the network");
   net::NetOptions net = netOptions(o);
   if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, net)) {
     agent::Fatalln(4, "bad proxy:", err->message());
@@ -141,6 +143,7 @@ void ConfigInit(Runtime& rt) {
   rt.client = api::NewClient(o.apiToken, nullptr, o.apiUri);
 
   if (o.fetchConfig) {
+    agent::SetStartupStep("fetching the configuration from the API");
     auto answer = rt.client->Agents.GetConfig(o.hostId, kName);
     if (answer.result.err) agent::Fatalln(7, "failed to get config from the API:", answer.result.err->message());
     // The checks, the backlog bound, the proxy, the base URL and the token
@@ -157,6 +160,7 @@ void ConfigInit(Runtime& rt) {
     }
   }
 
+  agent::SetStartupStep("setting up logging");
   if (o.logType == "file") {
     log::Options lo;
     lo.MaxSize = o.logMaxSize * 1000000;
@@ -177,6 +181,7 @@ void Run(Runtime& rt) {
   const AggregatorOptions& o = rt.options;
   auto client = rt.client;
 
+  agent::SetStartupStep("taking the process lock");
   if (!agent::IsSupervisorChild()) {
     agent::LockProcessOrExit(o.lockDir, Sprintf("%s_%d", kName, o.hostId));
   }
@@ -194,6 +199,7 @@ void Run(Runtime& rt) {
   auto oneSec = ticker::New(1s, 1s);
 
   if (o.fetchConfig) {
+    agent::SetStartupStep("reporting the configuration to the API");
     auto r = client->Agents.ReportConfig(o.hostId, kName, configReport(rt.cfg));
     if (r.err) log::Warnf("can't report config to API: %s", r.err->message());
   }
@@ -209,12 +215,15 @@ void Run(Runtime& rt) {
     prof.detach();
   }
 
+  agent::SetStartupStep("checking in with the API");
   agent::Setup(kName, kVersion, kBuildVersion, client);
   agent::Send(o.hostId);
+  agent::SetStartupStep("sending the startup event");
   auto events = std::make_shared<agent::ApiEventClient>(client);
   agent::SendStartupEvent(*events, o.hostId, kName, kVersion);
 
   // The listeners. Every one opened is closed on every way out.
+  agent::SetStartupStep("opening the listeners");
   std::unique_ptr<ingest::Server> as, asGob, asUnixGob;
   auto closeAll = [&] {
     for (auto* s : {&as, &asGob, &asUnixGob}) {
@@ -255,6 +264,7 @@ void Run(Runtime& rt) {
   }
   if (!as && !asGob && !asUnixGob) log::Fatalln("no listening URIs");
 
+  agent::SetStartupStep("starting the tasks");
   // The queues. They, and everything the tasks use, live until the process
   // ends: the exit path may end it while tasks still run.
   auto& incoming = *new ingest::Incoming(ingest::kIncomingCapacity);
