@@ -75,6 +75,7 @@ TEST(Exit, EveryWayOutHasItsStatusLinesAndTiming) {
         "\n"},
        quick,
        1000ms},
+      {"startup-deferred", SIGTERM, 0, 0, {summary(R"(terminated \[event:sent\] \[extra:dirty\])")}, quick, 5000ms},
       {"twice", SIGTERM, 9, 0, {R"(second call: HandleStandardSignals called twice)"}, quick, 5000ms},
       {"fatal-level0", 0, 4, 0, {}, quick, 5000ms},
       {"fatal-level1",

@@ -26,13 +26,15 @@ sigset_t standardSignals() {
 }
 
 // The one thread that takes the three signals, for the life of the
-// process. Until `queue` is set by HandleStandardSignals a signal ends
-// start-up; from then on it goes to the queue. Deciding under `mu` is what
+// process. Until `queue` is set (by DeferStartupSignals or
+// HandleStandardSignals) a signal ends start-up; from then on it goes to
+// the queue, which HandleStandardSignals reads. Deciding under `mu` is what
 // makes the handover lose nothing: each signal is taken either before the
 // queue exists (and is fatal) or after (and is handled).
 struct SignalThread {
   std::mutex mu;
   bool started = false;
+  bool handled = false;        // HandleStandardSignals was called
   Chan<int>* queue = nullptr;  // never destroyed: the thread uses it until the process ends
 };
 
@@ -78,6 +80,12 @@ void WatchStartupSignals() {
 
 void SetStartupStep(const char* step) { startupStep.store(step); }
 
+void DeferStartupSignals() {
+  SignalThread& t = signalThread();
+  std::lock_guard l(t.mu);
+  if (t.queue == nullptr) t.queue = new Chan<int>(1);
+}
+
 void BlockStandardSignals() {
   sigset_t set = standardSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -101,8 +109,10 @@ void HandleStandardSignals(const std::function<void(int)>& handler) {
   Chan<int>* queue;
   {
     std::lock_guard l(t.mu);
-    if (t.queue) throw Panic("HandleStandardSignals called twice");
-    queue = t.queue = new Chan<int>(1);
+    if (t.handled) throw Panic("HandleStandardSignals called twice");
+    t.handled = true;
+    if (t.queue == nullptr) t.queue = new Chan<int>(1);
+    queue = t.queue;
     BlockStandardSignals();
     if (!t.started) startSignalThread(t);
   }

@@ -96,6 +96,23 @@ using Signal = Chan<std::monostate>;
 
 void waitClosed(Signal& s) { (void)s.Recv(); }
 
+// Sends the startup event through `inner`, then ends start-up's fatal
+// signal watch, before the line that tells the event went out. Nothing
+// after the event waits on the network, so a stop signal from there on
+// waits the few milliseconds for the exit sequence, which saves the state.
+class DeferSignalsAfter final : public agent::EventClient {
+ public:
+  explicit DeferSignalsAfter(agent::EventClient& inner) : inner_(inner) {}
+  api::ApiResult Create(api::Event& e) override {
+    api::ApiResult r = inner_.Create(e);
+    agent::DeferStartupSignals();
+    return r;
+  }
+
+ private:
+  agent::EventClient& inner_;
+};
+
 }  // namespace
 
 void LimitProcessors(int count) {
@@ -220,10 +237,12 @@ void Run(Runtime& rt) {
   agent::Send(o.hostId);
   agent::SetStartupStep("sending the startup event");
   auto events = std::make_shared<agent::ApiEventClient>(client);
-  agent::SendStartupEvent(*events, o.hostId, kName, kVersion);
+  {
+    DeferSignalsAfter lastCall(*events);
+    agent::SendStartupEvent(lastCall, o.hostId, kName, kVersion);
+  }
 
   // The listeners. Every one opened is closed on every way out.
-  agent::SetStartupStep("opening the listeners");
   std::unique_ptr<ingest::Server> as, asGob, asUnixGob;
   auto closeAll = [&] {
     for (auto* s : {&as, &asGob, &asUnixGob}) {
@@ -264,7 +283,6 @@ void Run(Runtime& rt) {
   }
   if (!as && !asGob && !asUnixGob) log::Fatalln("no listening URIs");
 
-  agent::SetStartupStep("starting the tasks");
   // The queues. They, and everything the tasks use, live until the process
   // ends: the exit path may end it while tasks still run.
   auto& incoming = *new ingest::Incoming(ingest::kIncomingCapacity);
