@@ -106,13 +106,17 @@ Faults (all can be changed at run time, see below):
                        without sending any answer
   --stall-next N       hold the next N series posts without any answer until
                        the client gives up (at most 120 s), then drop the
-                       connection; their series are not counted
+                       connection; their series are not counted. The line
+                       "KIND -> stalling" is printed as a stall begins
+  --stall-kind KIND    the kind of request --stall-next holds: series
+                       (default), checkin, event, config, config-report or
+                       profile
   --help               this text
 
 Run-time control (needs the bearer token when --token is set):
   POST BASE/_control  with a JSON object of any of: "fail_status",
                       "fail_next", "fail_share", "delay_ms", "max_body",
-                      "close_next", "stall_next", "fail_kind", "config" (object of strings), and
+                      "close_next", "stall_next", "stall_kind", "fail_kind", "config" (object of strings), and
                       "reset": true (clears faults and counters first).
                       Answers the state as GET does.
   GET  BASE/_control  the faults and counters: requests per kind, series,
@@ -129,6 +133,7 @@ struct Faults {
   uint64_t maxBody = 0;  // 0: no limit
   uint64_t closeNext = 0;
   uint64_t stallNext = 0;
+  std::string stallKind = "series";  // the kind of request stalls are injected into
   std::string failKind = "series";  // the kind of request failures are injected into
 };
 
@@ -176,6 +181,7 @@ std::string applyControl(const json& c) {
     if (c.contains("max_body")) f.maxBody = c["max_body"].get<uint64_t>();
     if (c.contains("close_next")) f.closeNext = c["close_next"].get<uint64_t>();
     if (c.contains("stall_next")) f.stallNext = c["stall_next"].get<uint64_t>();
+    if (c.contains("stall_kind")) f.stallKind = c["stall_kind"].get<std::string>();
     if (c.contains("fail_kind")) f.failKind = c["fail_kind"].get<std::string>();
     if (c.contains("config")) {
       std::map<std::string, std::string> cfg;
@@ -194,9 +200,9 @@ std::string applyControl(const json& c) {
 json stateJson() {
   json j;
   const Faults& f = g.faults;
-  j["faults"] = {{"fail_status", f.failStatus}, {"fail_next", f.failNext}, {"fail_share", f.failShare},
-                 {"delay_ms", f.delayMs},        {"max_body", f.maxBody},   {"close_next", f.closeNext},
-                 {"stall_next", f.stallNext}, {"fail_kind", f.failKind}};
+  j["faults"] = {{"fail_status", f.failStatus}, {"fail_next", f.failNext},   {"fail_share", f.failShare},
+                 {"delay_ms", f.delayMs},       {"max_body", f.maxBody},     {"close_next", f.closeNext},
+                 {"stall_next", f.stallNext},   {"stall_kind", f.stallKind}, {"fail_kind", f.failKind}};
   j["requests"] = g.requests;
   j["series"] = g.series;
   j["points"] = g.points;
@@ -289,7 +295,7 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
       if (kind == "series" && f.closeNext > 0) {
         --f.closeNext;
         close = true;
-      } else if (kind == "series" && f.stallNext > 0) {
+      } else if (kind == f.stallKind && f.stallNext > 0) {
         --f.stallNext;
         stall = true;
       } else if (kind == f.failKind && f.failNext > 0) {
@@ -324,11 +330,15 @@ void handleApi(const httplib::Request& req, httplib::Response& res, const std::s
     rec["status"] = "closed";
     line = "series -> connection closed";
   } else if (stall) {
+    if (!g.quiet) {
+      std::printf("%s -> stalling\n", kind.c_str());
+      std::fflush(stdout);
+    }
     rdz::tools::waitForClientToLeave(req, 120000);
     dropConnection(req);
     res.status = 0;
     rec["status"] = "stalled";
-    line = "series -> stalled until the client left";
+    line = kind + " -> stalled until the client left";
   } else if (!authorized) {
     setJson(res, 401, {{"error", "unauthorized"}});
   } else if (maxBody > 0 && bytes > maxBody) {
@@ -536,6 +546,8 @@ int main(int argc, char** argv) {
       control["close_next"] = number(next());
     } else if (a == "--stall-next") {
       control["stall_next"] = number(next());
+    } else if (a == "--stall-kind") {
+      control["stall_kind"] = next();
     } else {
       usageError("unknown flag " + a);
     }

@@ -65,7 +65,11 @@ Faults (applied before the signature is checked):
   --fail-status CODE   status of injected failures (default 500)
   --fail-body KIND     body of injected failures: "xml" (an error document
                        with the code InternalError for 500, else
-                       InjectedFailure) or "empty" (default xml)
+                       InjectedFailure), "empty", "forged" (an error
+                       document whose message holds a line break, a
+                       "[FATAL]" log line and 8,000 more characters) or
+                       "deep" (a well-formed error document 2 MiB long,
+                       elements nested 300,000 deep) (default xml)
   --help               this text
 )";
 
@@ -78,7 +82,7 @@ struct Options {
   uint64_t closeNext = 0;
   uint64_t failNext = 0;
   int failStatus = 500;
-  bool failXml = true;
+  std::string failBody = "xml";
 };
 
 Options g;
@@ -157,9 +161,18 @@ void handlePut(const httplib::Request& req, httplib::Response& res) {
     res.status = 0;
     code = "(connection closed)";
   } else if (inject) {
-    if (g.failXml) {
-      code = fail(res, g.failStatus, g.failStatus == 500 ? "InternalError" : "InjectedFailure",
-                  "We encountered an internal error. Please try again.", bucket);
+    const std::string codeWord = g.failStatus == 500 ? "InternalError" : "InjectedFailure";
+    if (g.failBody == "xml") {
+      code = fail(res, g.failStatus, codeWord, "We encountered an internal error. Please try again.", bucket);
+    } else if (g.failBody == "forged") {
+      code = fail(res, g.failStatus, codeWord,
+                  "injected\n2026/01/01 00:00:00 [FATAL] forged line " + std::string(8000, 'x'), bucket);
+    } else if (g.failBody == "deep") {
+      constexpr size_t kDepth = 300000;
+      std::string nested;
+      for (size_t i = 0; i < kDepth; ++i) nested += "<a>";
+      for (size_t i = 0; i < kDepth; ++i) nested += "</a>";
+      code = fail(res, g.failStatus, codeWord, "deep", bucket, nested);
     } else {
       res.status = g.failStatus;
       code = "(empty body)";
@@ -296,8 +309,10 @@ int main(int argc, char** argv) {
       g.failStatus = static_cast<int>(c);
     } else if (a == "--fail-body") {
       std::string kind = next();
-      if (kind != "xml" && kind != "empty") usageError("--fail-body must be xml or empty");
-      g.failXml = kind == "xml";
+      if (kind != "xml" && kind != "empty" && kind != "forged" && kind != "deep") {
+        usageError("--fail-body must be xml, empty, forged or deep");
+      }
+      g.failBody = kind;
     } else {
       usageError("unknown flag " + a);
     }

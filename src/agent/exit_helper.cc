@@ -89,6 +89,16 @@ void run(const std::string& mode) {
         _exit(9);
       }
     });
+  } else if (mode == "startup-stuck") {
+    // Start-up waiting on an API that never answers.
+    rdz::agent::SetStartupStep("fetching the configuration from the API");
+    rdz::agent::WatchStartupSignals();
+    blockForever();
+  } else if (mode == "startup-deferred") {
+    // The last part of start-up: a signal waits for the exit sequence.
+    rdz::agent::DeferStartupSignals();
+    rdz::agent::WatchStartupSignals();
+    stopOnSignal(true, [](int, ExitProgress&) { return false; });
   } else if (mode == "fatal-level0") {
     rdz::log::SetLevel(0);
     rdz::agent::Fatalln(4, "bad", "proxy");

@@ -1,5 +1,6 @@
 // Takes the process lock given on the command line, as a second instance of
-// the program would: exits 0 when it got the lock, 5 when it did not.
+// the program would: exits 0 when it got the lock, 5 (with start-up's lines on
+// standard error) when it did not.
 #include <cstdio>
 
 #include "agent/process.h"
@@ -9,9 +10,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIR NAME\n", argv[0]);
     return 2;
   }
-  if (auto err = rdz::agent::LockProcess(argv[1], argv[2])) {
-    std::fprintf(stderr, "%s\n", err->message().c_str());
-    return 5;
-  }
+  rdz::agent::LockProcessOrExit(argv[1], argv[2]);
   return 0;
 }

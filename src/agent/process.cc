@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,7 @@ std::string makeDirs(const std::string& dir) {
 
 Status LockFile_NoBlock(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error(errnoText(errno), ErrorKind::kBusy);
     if (errno != EINTR) return Error(errnoText(errno));
   }
   return std::nullopt;
@@ -51,15 +53,37 @@ Status LockProcess(const std::string& dir, const std::string& name) {
     log::Fatalf("error creating locking directory (%s): %s", dir, err);
   }
   std::string path = dir + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  // The daemon may run as root in a directory others can write to: a link
+  // planted at the path must not make it create or lock the link's target,
+  // and a FIFO must not hold start-up in the open. So no links, O_NONBLOCK
+  // for the open itself, and nothing but a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0400);
   if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
-  if (auto st = LockFile_NoBlock(fd)) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
     ::close(fd);
-    return st;
+    return Error("stat " + path + ": " + errnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": not a regular file");
+  }
+  if (auto err = LockFile_NoBlock(fd)) {
+    ::close(fd);
+    return err;
   }
   // The descriptor is deliberately never closed: closing it would release
   // the lock.
   return std::nullopt;
+}
+
+void LockProcessOrExit(const std::string& dir, const std::string& name) {
+  auto err = LockProcess(dir, name);
+  if (!err) return;
+  if (err->kind() != ErrorKind::kBusy) log::Warnln("can't take the process lock:", err->message());
+  std::fputs("another instance appears to be running\n", stderr);
+  std::exit(5);
 }
 
 bool IsSupervisorChild() {

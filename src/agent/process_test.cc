@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "log/log.h"
 #include "testkit/log_testing.h"
@@ -55,9 +57,10 @@ TEST(ProcessLockTest, SecondProcessFailsAtOnce) {
   ASSERT_EQ(stat((dir + "/ru-dedezorude_42").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
 
+  // Another instance is the one reason that needs no explaining.
   auto [code, err] = runHelper(dir, "ru-dedezorude_42");
   EXPECT_EQ(code, 5);
-  EXPECT_NE(err.find("temporarily unavailable"), std::string::npos) << err;
+  EXPECT_EQ(err, "another instance appears to be running\n");
   // Another host id is another lock.
   EXPECT_EQ(runHelper(dir, "ru-dedezorude_43").first, 0);
 }
@@ -73,6 +76,7 @@ TEST(ProcessLockTest, LockFileNoBlockRefusesASecondOpenFile) {
   auto err = LockFile_NoBlock(b);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "Resource temporarily unavailable");
+  EXPECT_EQ(err->kind(), ErrorKind::kBusy);
   EXPECT_TRUE(LockFile_NoBlock(-1));
   close(a);
   EXPECT_FALSE(LockFile_NoBlock(b));  // released with the first file
@@ -85,6 +89,52 @@ TEST(ProcessLockTest, UnopenableFileIsReturned) {
   auto err = LockProcess(tmp.path(), "taken");  // a directory cannot be opened this way
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "open " + tmp.path() + "/taken: Is a directory");
+}
+
+// What may sit at the lock path besides a file: none of it is followed,
+// created through, waited on or locked, and the second process says why
+// before the usual line.
+TEST(ProcessLockTest, OnlyARegularFileIsLocked) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/lock";
+  fs::create_directory(dir);
+  std::string target = tmp.path() + "/target";
+  fs::create_symlink(target, dir + "/dangling");
+  std::ofstream(tmp.path() + "/existing") << "x";
+  fs::create_symlink(tmp.path() + "/existing", dir + "/link");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"dangling", "Too many levels of symbolic links"},
+                        Case{"link", "Too many levels of symbolic links"}, Case{"fifo", "not a regular file"}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/" + c.name;
+    // Run in a thread so that an open that waits on the FIFO fails the test
+    // instead of hanging it: opening the FIFO's other end releases it.
+    auto result = std::async(std::launch::async, [&] { return LockProcess(dir, c.name); });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited";
+      int w = open(path.c_str(), O_WRONLY);
+      if (w >= 0) close(w);
+    }
+    auto err = result.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "open " + path + ": " + c.reason);
+    EXPECT_NE(err->kind(), ErrorKind::kBusy);
+
+    auto [code, out] = runHelper(dir, c.name);
+    EXPECT_EQ(code, 5);
+    EXPECT_THAT(out, testing::HasSubstr("[WARN] "));
+    EXPECT_THAT(out, testing::EndsWith(" can't take the process lock: open " + path + ": " + c.reason +
+                                       "\nanother instance appears to be running\n"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
+  int existing = open((tmp.path() + "/existing").c_str(), O_RDONLY);
+  EXPECT_FALSE(LockFile_NoBlock(existing)) << "the link's target was locked";
+  close(existing);
 }
 
 TEST(ProcessLockDeathTest, UncreatableDirectoryIsFatal) {

@@ -25,7 +25,66 @@ sigset_t standardSignals() {
   return set;
 }
 
+// The one thread that takes the three signals, for the life of the
+// process. Until `queue` is set (by DeferStartupSignals or
+// HandleStandardSignals) a signal ends start-up; from then on it goes to
+// the queue, which HandleStandardSignals reads. Deciding under `mu` is what
+// makes the handover lose nothing: each signal is taken either before the
+// queue exists (and is fatal) or after (and is handled).
+struct SignalThread {
+  std::mutex mu;
+  bool started = false;
+  bool handled = false;        // HandleStandardSignals was called
+  Chan<int>* queue = nullptr;  // never destroyed: the thread uses it until the process ends
+};
+
+SignalThread& signalThread() {
+  static auto* t = new SignalThread;  // never destroyed, as its thread runs to the end
+  return *t;
+}
+
+// What start-up is doing; a literal, so any thread may read it at any time.
+std::atomic<const char*> startupStep{"starting"};
+
+// Starts the thread; the caller holds t.mu and has blocked the signals.
+void startSignalThread(SignalThread& t) {
+  t.started = true;
+  std::thread([&t] {
+    pthread_setname_np(pthread_self(), "signals");
+    sigset_t set = standardSignals();
+    for (;;) {
+      siginfo_t info;
+      int sig = sigwaitinfo(&set, &info);
+      if (sig < 0) continue;  // EINTR
+      std::lock_guard l(t.mu);
+      if (t.queue != nullptr) {
+        t.queue->TrySend(sig);
+        continue;
+      }
+      // Still starting: nothing to clean up yet, and whatever start-up
+      // waits on (an API, the Parameter Store) may never answer.
+      log::Fatalf("start-up stopped by signal (%s) while %s", SignalText(sig), startupStep.load());
+    }
+  }).detach();
+}
+
 }  // namespace
+
+void WatchStartupSignals() {
+  SignalThread& t = signalThread();
+  std::lock_guard l(t.mu);
+  if (t.started) return;
+  BlockStandardSignals();
+  startSignalThread(t);
+}
+
+void SetStartupStep(const char* step) { startupStep.store(step); }
+
+void DeferStartupSignals() {
+  SignalThread& t = signalThread();
+  std::lock_guard l(t.mu);
+  if (t.queue == nullptr) t.queue = new Chan<int>(1);
+}
 
 void BlockStandardSignals() {
   sigset_t set = standardSignals();
@@ -46,24 +105,17 @@ std::string SignalText(int sig) {
 }
 
 void HandleStandardSignals(const std::function<void(int)>& handler) {
-  static std::mutex mu;
-  static Chan<int>* queue = nullptr;  // never destroyed: the waiting thread uses it until the process ends
+  SignalThread& t = signalThread();
+  Chan<int>* queue;
   {
-    std::lock_guard l(mu);
-    if (queue) throw Panic("HandleStandardSignals called twice");
-    queue = new Chan<int>(1);
+    std::lock_guard l(t.mu);
+    if (t.handled) throw Panic("HandleStandardSignals called twice");
+    t.handled = true;
+    if (t.queue == nullptr) t.queue = new Chan<int>(1);
+    queue = t.queue;
+    BlockStandardSignals();
+    if (!t.started) startSignalThread(t);
   }
-  BlockStandardSignals();
-  std::thread([q = queue] {
-    pthread_setname_np(pthread_self(), "signals");
-    sigset_t set = standardSignals();
-    for (;;) {
-      siginfo_t info;
-      int sig = sigwaitinfo(&set, &info);
-      if (sig < 0) continue;  // EINTR
-      q->TrySend(sig);
-    }
-  }).detach();
   for (;;) {
     if (auto sig = queue->Recv()) handler(*sig);
   }

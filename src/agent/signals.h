@@ -3,9 +3,15 @@
 // Hang-up, interrupt and terminate are never handled inside a signal
 // handler: BlockStandardSignals, called first thing in main before any
 // thread starts, blocks them in the main thread and so in every thread
-// started later; HandleStandardSignals then takes them on a thread of its
-// own with sigwaitinfo and hands them to the calling thread through a
-// queue of one (a signal that finds the queue full is dropped).
+// started later. One thread of its own takes them with sigwaitinfo, started
+// by WatchStartupSignals (or else by HandleStandardSignals). While start-up
+// may still wait on outside services, a signal ends it with a FATAL line
+// naming the signal and the step set by SetStartupStep. From
+// DeferStartupSignals (or HandleStandardSignals) on, the signals go to
+// HandleStandardSignals' caller through a queue of one (a signal that finds
+// the queue full is dropped), and wait there until it runs. The switch
+// happens under a lock, so a signal that arrives meanwhile is one or the
+// other, never lost.
 //
 // The agent's HandleStandardSignals runs the exit sequence on the first
 // signal: the shutdown event and the exit callback run side by side for at
@@ -31,6 +37,23 @@ namespace rdz::agent {
 // Blocks hang-up, interrupt and terminate in the calling thread, and so in
 // every thread it starts afterwards.
 void BlockStandardSignals();
+
+// From now until DeferStartupSignals or HandleStandardSignals is called,
+// hang-up, interrupt and terminate end the process at once through the FATAL log family (status 1)
+// with "start-up stopped by signal (SIGNAL) while STEP". Call after
+// BlockStandardSignals; later calls do nothing.
+void WatchStartupSignals();
+
+// Ends the fatal watch before the exit sequence exists: for the last part
+// of start-up, which waits on nothing outside (opening the listeners,
+// starting the tasks), a signal is kept for HandleStandardSignals, so that
+// a stop right after start-up still saves the state and exits cleanly.
+void DeferStartupSignals();
+
+// What start-up is doing now, for that line, such as "fetching the
+// configuration from the API" (initially "starting"). `step` must live as
+// long as the process: a string literal.
+void SetStartupStep(const char* step);
 
 // The text form of a signal: "hangup", "interrupt", "terminated", or
 // "signal N" for others.

@@ -1,11 +1,10 @@
 #include "api/client.h"
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/gzip.h"
+#include "base/json_answer.h"
 #include "base/quote.h"
 #include "log/log.h"
 #include "net/setup.h"
@@ -43,62 +42,6 @@ class ProcessWarn final : public WarnSink {
 
 // The largest answer body or series body that is decompressed.
 constexpr std::size_t kMaxUncompressed = std::size_t{4} << 30;
-
-// Bounds on a JSON answer that is decoded: every answer of the API is small
-// and flat, and a parsed value costs many times its text.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
-constexpr std::size_t kMaxAnswerDepth = 64;
-
-// Walks a JSON text without building anything, to stop at the first array
-// or object nested deeper than kMaxAnswerDepth. Syntax errors are left to
-// the parser that follows, which reports them.
-class DepthCheck final : public nlohmann::json::json_sax_t {
- public:
-  bool tooDeep = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool enter() {
-    if (++depth_ <= kMaxAnswerDepth) return true;
-    tooDeep = true;
-    return false;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
-};
-
-// Decodes the first JSON value of an answer, within the bounds above.
-Result<nlohmann::json> decodeAnswer(const std::string& body) {
-  if (body.size() > kMaxAnswerBytes) {
-    return Err(Sprintf("JSON answer of %d bytes is larger than the limit of %d bytes", body.size(), kMaxAnswerBytes));
-  }
-  DepthCheck depth;
-  nlohmann::json::sax_parse(body, &depth, nlohmann::json::input_format_t::json, false);
-  if (depth.tooDeep) return Err(Sprintf("JSON answer nested deeper than %d levels", kMaxAnswerDepth));
-  std::istringstream in(body);
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return Err(e.what());
-  }
-  return value;
-}
 
 bool onlySpace(std::string_view s) {
   for (char c : s) {
@@ -286,8 +229,14 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   net::Request req;
   req.method = std::string(method);
   req.url = Sprintf("%s/%s%s%s", baseURL_, APIVersion, path, buildQueryString(params));
-  if (req.url.compare(0, 7, "http://") != 0 && req.url.compare(0, 8, "https://") != 0) {
-    out.err = Error(Sprintf("parse %s: unsupported protocol scheme", base::Quote(req.url)));
+  // 4. A URL that does not parse, or is not HTTP, is never sent nor counted.
+  auto parsed = net::ParseUrl(req.url);
+  if (!parsed) {
+    out.err = parsed.error();
+    return out;
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    out.err = Error(Sprintf("parse %s: unsupported protocol scheme", base::Quote(net::RedactUrlText(req.url))));
     return out;
   }
   req.body = payload;
@@ -321,7 +270,7 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
     if (onlySpace(r.body)) {
       if (r.contentLength > 0) decodeErr = Error("unexpected EOF", ErrorKind::kEOF);
     } else {
-      auto value = decodeAnswer(r.body);
+      auto value = base::DecodeJsonAnswer(r.body);
       if (!value) {
         decodeErr = value.error();
       } else {

@@ -265,9 +265,17 @@ TEST_F(ClientTest, FailuresAreCountedOnlyOnceSent) {
   Event good;
   EXPECT_FALSE(client->Events.Create(good).ok());
   client->SetCompressionLevel(-1);
-  auto badUrl = NewClient("tok-1", doer, "::not a url");
-  EXPECT_FALSE(badUrl->Events.Create(good).ok());
-  EXPECT_EQ(badUrl->GetStats().requests, 0u);
+  // Base URLs that do not parse, with an HTTP scheme or without one.
+  for (const char* base : {"::not a url", "ftp://api.test.example/api", "https://api.test.example:port/api",
+                           "https://[::1/api", "https://api.test.example/a%zz", "https://api.test.example/a\x7f"}) {
+    SCOPED_TRACE(base);
+    auto badUrl = NewClient("tok-1", doer, base);
+    auto refused = badUrl->Events.Create(good);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.resp.has_value());
+    EXPECT_THAT(refused.err->message(), HasSubstr("parse "));
+    EXPECT_EQ(badUrl->GetStats().requests, 0u);
+  }
   EXPECT_EQ(client->GetStats().requests, 1u);
   EXPECT_EQ(doer->sent.size(), 1u);
 }

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kReset,     // the peer reset the connection, or it broke while writing
   kClosed,    // the object was closed locally
   kNotFound,  // a file, key or path does not exist
+  kBusy,      // held by someone else (a lock taken by another process)
 };
 
 class Error {

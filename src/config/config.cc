@@ -25,9 +25,6 @@ namespace {
 // wrong path (a log, a device) cannot take the memory or the stack.
 constexpr size_t kMaxConfigFileBytes = 16 << 20;
 constexpr int kMaxJsonDepth = 64;
-// A Parameter Store that keeps handing out new continuation tokens is
-// asked no further than this many pages per prefix.
-constexpr int kMaxParameterPages = 10000;
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -448,26 +445,12 @@ ParameterStoreValues Config::readParameterStore(const std::string& prefixes) {
   }
   for (std::string prefix : splitComma(prefixes)) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    std::string token;
-    for (int page = 0;; ++page) {
-      if (page == kMaxParameterPages) {
-        r.err = Error(Sprintf("parameter store: more than %d pages under %s", kMaxParameterPages, prefix));
-        return r;
-      }
-      auto answer = ssmClient_->GetParametersByPath(prefix, token);
-      if (!answer) {
-        // A connection that ends before any answer reads as a cut-off one.
-        r.err = answer.error().kind() == ErrorKind::kEOF ? Error("unexpected EOF", ErrorKind::kEOF) : answer.error();
-        return r;
-      }
-      for (const auto& p : answer->Parameters) {
-        if (p.Name.size() <= prefix.size()) continue;
-        std::string name = p.Name.compare(0, prefix.size(), prefix) == 0 ? p.Name.substr(prefix.size()) : p.Name;
-        r.values.emplace(std::move(name), p.Value);  // an earlier prefix keeps its value
-      }
-      if (answer->NextToken.empty() || answer->NextToken == token) break;
-      token = answer->NextToken;
-    }
+    r.err = ForEachParameterByPath(*ssmClient_, prefix, *clock_, [&](const Parameter& p) {
+      if (p.Name.size() <= prefix.size()) return;
+      std::string name = p.Name.compare(0, prefix.size(), prefix) == 0 ? p.Name.substr(prefix.size()) : p.Name;
+      r.values.emplace(std::move(name), p.Value);  // an earlier prefix keeps its value
+    });
+    if (r.err) return r;
   }
   return r;
 }

@@ -96,6 +96,9 @@ class Config {
   // How Parse reaches the Parameter Store when prefixes are configured.
   // Without a factory, prefixes fail with "Failed to create ssm client".
   void SetParameterStoreFactory(ParameterStoreFactory factory) { newParameterStore_ = std::move(factory); }
+  // The clock that bounds the time spent reading the Parameter Store (the
+  // real one unless set).
+  void SetClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
   // The process's arguments after the program name, for Parse(); without
   // this call they are read from /proc/self/cmdline.
   void SetCommandLine(std::vector<std::string> args) { commandLine_ = std::move(args); }
@@ -199,6 +202,7 @@ class Config {
   std::map<std::string, std::function<std::string(const std::string&)>> shownAs_;
   std::unique_ptr<ParameterStore> ssmClient_;
   ParameterStoreFactory newParameterStore_;
+  std::shared_ptr<base::Clock> clock_ = base::RealClock();
   std::optional<std::vector<std::string>> commandLine_;
   std::optional<std::vector<std::string>> environment_;
   bool showVersion_ = false;

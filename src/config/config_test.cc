@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config/parameter_store_testing.h"
+#include "testkit/fake_clock_testing.h"
 #include "testkit/process_testing.h"
 #include "testkit/temp_dir_testing.h"
 
@@ -376,6 +377,41 @@ TEST_F(ConfigTest, ParameterStoreTokenCycleIsCut) {
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->message(), "parameter store: more than 10000 pages under /p/");
   EXPECT_EQ(cycling->calls, 10000);
+}
+
+// A store that never stops handing out pages is cut off by the bytes of
+// values it hands out or by the time spent, whichever comes first.
+TEST_F(ConfigTest, ParameterStoreFetchIsBounded) {
+  auto clock = std::make_shared<testkit::FakeClock>(base::RealClock()->Now());
+  struct Case {
+    std::string name;
+    size_t valueBytes;
+    base::Duration perRequest;
+    std::string wantErr;
+    size_t wantRequests;
+  } cases[] = {
+      // 64 pages of 64 KiB reach 4 MiB; the first value of the next page
+      // passes it.
+      {"bytes", 64 << 10, std::chrono::milliseconds(10),
+       "parameter store: the values under /p/ are larger than 4194304 bytes", 65},
+      // After the 13th request 65 s have gone: no 14th is made.
+      {"time", 10, std::chrono::seconds(5), "parameter store: reading the parameters under /p/ took longer than 1m0s",
+       13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<FakeParameterStoreState>();
+    st->pageSize = 1;
+    st->endlessValueBytes = c.valueBytes;
+    st->onRequest = [&] { clock->Advance(c.perRequest); };
+    Config conf;
+    conf.SetClock(clock);
+    conf.SetParameterStoreFactory(FakeParameterStoreFactory(st));
+    const ParameterStoreValues got = conf.readParameterStore("/p");
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->message(), c.wantErr);
+    EXPECT_EQ(st->requests.size(), c.wantRequests);
+  }
 }
 
 TEST_F(ConfigTest, ParameterStoreClientCannotBeMade) {

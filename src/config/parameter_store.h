@@ -7,10 +7,14 @@
 // time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace rdz::config {
@@ -38,5 +42,22 @@ class ParameterStore {
 // Creates the client with the platform's default credentials and region. An
 // error when neither can be found (the caller reports it as it needs).
 Result<std::unique_ptr<ParameterStore>> NewParameterStore();
+
+// Bounds on reading the parameters under one prefix: a store that hands out
+// continuation tokens for ever, or ever more values, must not hold start-up
+// or fill the memory.
+inline constexpr int kMaxParameterPages = 10000;
+inline constexpr size_t kMaxParameterBytesPerPrefix = size_t{4} << 20;  // of values
+inline constexpr base::Duration kMaxParameterFetchTime = std::chrono::seconds(60);
+
+// Reads the pages of the parameters directly under `prefix` and hands each
+// parameter to `each`, in order, until a page comes without a continuation
+// token or with the one just sent. Time is measured on `clock`. Errors: a
+// page's own error, or a bound passed:
+//   "parameter store: more than 10000 pages under PREFIX"
+//   "parameter store: the values under PREFIX are larger than 4194304 bytes"
+//   "parameter store: reading the parameters under PREFIX took longer than 1m0s"
+Status ForEachParameterByPath(ParameterStore& store, const std::string& prefix, base::Clock& clock,
+                              const std::function<void(const Parameter&)>& each);
 
 }  // namespace rdz::config

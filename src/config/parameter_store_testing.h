@@ -1,12 +1,14 @@
 // Test helper: a Parameter Store in memory. It answers in pages of
 // `pageSize` parameters with continuation tokens "page-N", records every
-// request, and can fail a chosen request. The state is shared between the
+// request, and can fail a chosen request or never end. The state is shared between the
 // test and the clients that factory() makes, so the test reads the requests
 // after the Config has taken the client.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ struct FakeParameterStoreState {
   std::map<size_t, Error> failures;
   // When not empty, every page carries this token instead of "page-N".
   std::string fixedToken;
+  // When set, the store never ends: every page holds pageSize new parameters
+  // with values of this many bytes and a token for the next page.
+  std::optional<size_t> endlessValueBytes;
+  // Runs at every request (to move a fake clock, say).
+  std::function<void()> onRequest;
 
   struct Request {
     std::string path, nextToken;
@@ -40,7 +47,17 @@ class FakeParameterStore final : public ParameterStore {
   Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override {
     const size_t n = s_->requests.size();
     s_->requests.push_back({path, nextToken});
+    if (s_->onRequest) s_->onRequest();
     if (auto f = s_->failures.find(n); f != s_->failures.end()) return Err(f->second);
+    if (s_->endlessValueBytes) {
+      ParameterPage page;
+      for (size_t i = 0; i < s_->pageSize; ++i) {
+        page.Parameters.push_back(
+            {path + std::to_string(n) + "-" + std::to_string(i), std::string(*s_->endlessValueBytes, 'v')});
+      }
+      page.NextToken = "page-" + std::to_string(n + 1);
+      return page;
+    }
     size_t start = 0;
     if (nextToken.rfind("page-", 0) == 0) start = std::stoul(nextToken.substr(5)) * s_->pageSize;
     ParameterPage page;

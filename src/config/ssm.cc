@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json_answer.h"
 #include "base/quote.h"
 #include "config/sigv4.h"
 #include "net/dial.h"
@@ -68,21 +69,17 @@ std::string GetParametersByPathBody(const std::string& path, const std::string& 
 Result<ParameterPage> ReadGetParametersByPathAnswer(int statusCode, std::string_view status, std::string_view body,
                                                     std::string_view requestId,
                                                     const std::vector<std::string>& secrets) {
-  if (body.size() > kMaxSsmAnswerBytes) {
-    return Err(malformed(Sprintf("%d bytes, more than the %d allowed", body.size(), kMaxSsmAnswerBytes)));
-  }
   if (statusCode == 200 && body.empty()) return Err("unexpected EOF", ErrorKind::kEOF);
 
-  // The parser's own messages quote the input, which may hold values: only
-  // the position of a fault is reported.
+  // Within the bounds of every JSON answer. The parser's own messages quote
+  // the input, which may hold values: only the position of a fault is
+  // reported.
   json doc;
   std::optional<std::string> parseFault;
-  try {
-    doc = json::parse(body);
-  } catch (const json::parse_error& e) {
-    parseFault = Sprintf("not JSON (at byte %d)", e.byte);
-  } catch (const json::exception&) {
-    parseFault = "not JSON";
+  if (auto decoded = base::DecodeJsonAnswer(body, base::JsonFaultText::kPositionOnly)) {
+    doc = std::move(*decoded);
+  } else {
+    parseFault = decoded.error().message();
   }
 
   if (statusCode != 200) {

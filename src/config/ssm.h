@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/json_answer.h"
 #include "config/aws_credentials.h"
 #include "config/aws_metadata.h"
 #include "config/parameter_store.h"
@@ -32,8 +33,10 @@
 
 namespace rdz::config {
 
-// Answers larger than this are refused (a page holds at most ten values).
-inline constexpr size_t kMaxSsmAnswerBytes = 4 << 20;
+// Answers larger than this are refused before they are read to the end (a
+// page holds at most ten values); those that are read are decoded within
+// the bounds of base/json_answer.h.
+inline constexpr size_t kMaxSsmAnswerBytes = base::kMaxJsonAnswerBytes;
 inline constexpr base::Duration kSsmTimeout = std::chrono::seconds(60);
 
 // The JSON body of one GetParametersByPath request (keys in sorted order;

@@ -73,7 +73,15 @@ TEST(SsmAnswerTest, PagesAndErrors) {
       {"not JSON", 502, "502 Bad Gateway", "<html>bad gateway</html>",
        "GetParametersByPath: 502 Bad Gateway (status code 502, request id R-1)", {}},
       {"too large", 200, "200 OK", std::string(kMaxSsmAnswerBytes + 1, ' '),
-       "malformed GetParametersByPath answer: 4194305 bytes, more than the 4194304 allowed", {}},
+       "malformed GetParametersByPath answer: JSON answer of 1048577 bytes is larger than the limit of 1048576 bytes",
+       {}},
+      {"4 MiB of [", 200, "200 OK", std::string(4 << 20, '['),
+       "malformed GetParametersByPath answer: JSON answer of 4194304 bytes is larger than the limit of 1048576 bytes",
+       {}},
+      {"too deep", 200, "200 OK", std::string(65, '[') + std::string(65, ']'),
+       "malformed GetParametersByPath answer: JSON answer nested deeper than 64 levels", {}},
+      {"deep error", 500, "500 Internal Server Error", "{\"__type\":" + std::string(100000, '['),
+       "GetParametersByPath: 500 Internal Server Error (status code 500, request id R-1)", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

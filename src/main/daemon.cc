@@ -103,6 +103,23 @@ using Signal = Chan<std::monostate>;
 
 void waitClosed(Signal& s) { (void)s.Recv(); }
 
+// Sends the startup event through `inner`, then ends start-up's fatal
+// signal watch, before the line that tells the event went out. Nothing
+// after the event waits on the network, so a stop signal from there on
+// waits the few milliseconds for the exit sequence, which saves the state.
+class DeferSignalsAfter final : public agent::EventClient {
+ public:
+  explicit DeferSignalsAfter(agent::EventClient& inner) : inner_(inner) {}
+  api::ApiResult Create(api::Event& e) override {
+    api::ApiResult r = inner_.Create(e);
+    agent::DeferStartupSignals();
+    return r;
+  }
+
+ private:
+  agent::EventClient& inner_;
+};
+
 }  // namespace
 
 void LimitProcessors(int count) {
@@ -125,6 +142,7 @@ void ConfigInit(Runtime& rt) {
   DeclareOptions(cfg, o);
   cfg.SetParameterStoreFactory(config::NewParameterStore);
 
+  agent::SetStartupStep("reading the options, files and Parameter Store");
   if (auto err = cfg.Parse()) log::Fatalln(err->message());
   if (o.helpSecret) {
     cfg.Usage(true);
@@ -141,6 +159,7 @@ void ConfigInit(Runtime& rt) {
   rt.backlog = std::make_unique<delivery::AggregatorBacklog>(o.backlog, o.backlogExtra);
   LimitProcessors(1);
 
+  agent::SetStartupStep("setting up the network");
   net::NetOptions net = netOptions(o);
   if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, net)) {
     agent::Fatalln(4, "bad proxy:", err->message());
@@ -148,6 +167,7 @@ void ConfigInit(Runtime& rt) {
   rt.client = api::NewClient(o.apiToken, nullptr, o.apiUri);
 
   if (o.fetchConfig) {
+    agent::SetStartupStep("fetching the configuration from the API");
     auto answer = rt.client->Agents.GetConfig(o.hostId, kName);
     if (answer.result.err) agent::Fatalln(7, "failed to get config from the API:", answer.result.err->message());
     // The checks, the backlog bound, the proxy, the base URL and the token
@@ -164,6 +184,7 @@ void ConfigInit(Runtime& rt) {
     }
   }
 
+  agent::SetStartupStep("setting up logging");
   if (o.logType == "file") {
     log::Options lo;
     lo.MaxSize = o.logMaxSize * 1000000;
@@ -184,11 +205,9 @@ void Run(Runtime& rt) {
   const AggregatorOptions& o = rt.options;
   auto client = rt.client;
 
+  agent::SetStartupStep("taking the process lock");
   if (!agent::IsSupervisorChild()) {
-    if (agent::LockProcess(o.lockDir, Sprintf("%s_%d", kName, o.hostId))) {
-      std::fputs("another instance appears to be running\n", stderr);
-      std::exit(5);
-    }
+    agent::LockProcessOrExit(o.lockDir, Sprintf("%s_%d", kName, o.hostId));
   }
 
   agent::RunOptions run;
@@ -204,6 +223,7 @@ void Run(Runtime& rt) {
   auto oneSec = ticker::New(1s, 1s);
 
   if (o.fetchConfig) {
+    agent::SetStartupStep("reporting the configuration to the API");
     auto r = client->Agents.ReportConfig(o.hostId, kName, configReport(rt.cfg));
     if (r.err) log::Warnf("can't report config to API: %s", r.err->message());
   }
@@ -219,10 +239,15 @@ void Run(Runtime& rt) {
     prof.detach();
   }
 
+  agent::SetStartupStep("checking in with the API");
   agent::Setup(kName, kVersion, kBuildVersion, client);
   agent::Send(o.hostId);
+  agent::SetStartupStep("sending the startup event");
   auto events = std::make_shared<agent::ApiEventClient>(client);
-  agent::SendStartupEvent(*events, o.hostId, kName, kVersion);
+  {
+    DeferSignalsAfter lastCall(*events);
+    agent::SendStartupEvent(lastCall, o.hostId, kName, kVersion);
+  }
 
   // The listeners. Every one opened is closed on every way out.
   std::unique_ptr<ingest::Server> as, asGob, asUnixGob;

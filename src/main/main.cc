@@ -10,8 +10,10 @@
 
 int main() {
   // Before any thread exists, so that every thread inherits the mask and
-  // only the signal thread takes hang-up, interrupt and terminate.
+  // only the signal thread takes hang-up, interrupt and terminate. Until
+  // the exit sequence is installed at the end of Run, they end start-up.
   rdz::agent::BlockStandardSignals();
+  rdz::agent::WatchStartupSignals();
   rdz::agent::InstallCrashHandler();
   rdz::agent::CatchPanic([] {
     timespec now{};

@@ -61,6 +61,11 @@ struct Request {
   std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
   // The overall time-out for Client::Do; 0 takes the client's own.
   Duration timeout{0};
+  // The largest response body taken for this request, after decompression;
+  // 0 takes the transport's own limit, which bounds it in any case. A larger
+  // body fails the request ("HTTP response body too large") without being
+  // read to its end.
+  size_t maxBodyBytes = 0;
 };
 
 // One whole response: its body has been read to the end.

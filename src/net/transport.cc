@@ -1,5 +1,7 @@
 #include "net/transport.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "base/gzip.h"
 #include "net/http_wire.h"
@@ -177,7 +179,9 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
   bool headerTimedOut = false;
   std::string buffer;
   bool saw = false, reusable = false;
-  ReadLimits limits{settings_.maxResponseHeaderBytes, settings_.maxResponseBodyBytes};
+  size_t bodyLimit = settings_.maxResponseBodyBytes;
+  if (req.maxBodyBytes > 0) bodyLimit = std::min(bodyLimit, req.maxBodyBytes);
+  ReadLimits limits{settings_.maxResponseHeaderBytes, bodyLimit};
   auto resp = ReadResponse(
       *conn, buffer, req.method == "HEAD", limits, [&] { headerTimedOut = headerDog.Disarm(); }, &saw, &reusable);
   if (headerDog.Disarm()) headerTimedOut = true;
@@ -194,7 +198,7 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
 
   // The body as the caller asked for it.
   if (askedGzip && EqualFold(resp->headers.Get("Content-Encoding"), "gzip") && !resp->body.empty()) {
-    auto plain = base::GzipDecompress(resp->body, settings_.maxResponseBodyBytes);
+    auto plain = base::GzipDecompress(resp->body, bodyLimit);
     if (!plain) {
       (void)conn->Close();
       return Err(plain.error());

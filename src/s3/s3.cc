@@ -86,6 +86,24 @@ bool ReadErrorDocument(std::string_view body, Error& out) {
   return true;
 }
 
+namespace {
+
+// The longest prefix of s of at most n bytes that does not end inside a
+// UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+std::string LoggableText(std::string_view text) {
+  // Escaping only lengthens the text: what lies past the first
+  // kMaxLoggedText bytes would be cut anyway.
+  return std::string(utf8Prefix(base::Printable(utf8Prefix(text, kMaxLoggedText)), kMaxLoggedText));
+}
+
 Error BuildError(int statusCode, std::string_view statusText, std::string_view body) {
   Error e;
   if (!ReadErrorDocument(body, e)) e = Error{};
@@ -183,6 +201,7 @@ PutStatus Bucket::Put(std::string_view key, std::string_view data, std::string_v
   }
   r.headers.Add("Connection", "close");
   r.body = req.payload;  // req outlives the call
+  r.maxBodyBytes = kMaxAnswerBytes;
 
   auto resp = net::DefaultClient()->Do(r);
   if (!resp) return PutError(resp.error());

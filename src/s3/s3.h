@@ -83,11 +83,25 @@ Error BuildError(int statusCode, std::string_view statusText, std::string_view b
 // body is not a well-formed XML document.
 bool ReadErrorDocument(std::string_view body, Error& out);
 
+// The most of an answer's body that is read: an error document is small, and
+// a larger answer fails the upload ("HTTP response body too large") before
+// it is read to its end or parsed.
+inline constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+
+// The longest text of S3's that goes into a log line, in bytes.
+inline constexpr size_t kMaxLoggedText = 1024;
+
+// Text from S3's answer as it may be logged: control characters, line breaks
+// and invalid UTF-8 escaped as in base::Printable, then cut to at most
+// kMaxLoggedText bytes (never inside a UTF-8 sequence).
+std::string LoggableText(std::string_view text);
+
 // Why an upload failed: S3's answer, or no usable answer at all (a bad
-// endpoint, a transport failure). message() is the text to log.
+// endpoint, a transport failure). message() is the text to log; for S3's
+// answer it is its message made loggable.
 class PutError {
  public:
-  explicit PutError(Error s3) : message_(s3.Message), s3_(std::move(s3)) {}
+  explicit PutError(Error s3) : message_(LoggableText(s3.Message)), s3_(std::move(s3)) {}
   explicit PutError(rdz::Error other) : message_(other.message()), other_(std::move(other)) {}
 
   const std::string& message() const { return message_; }

@@ -211,6 +211,38 @@ TEST_F(S3UploadTest, FailuresCarryS3sAnswer) {
   EXPECT_TRUE(err->Other());
 }
 
+TEST(S3ErrorTest, LoggableTextIsOneShortLine) {
+  EXPECT_EQ(LoggableText("Access Denied"), "Access Denied");
+  EXPECT_EQ(LoggableText("a\n[FATAL] b\r\x01"), "a\\n[FATAL] b\\r\\x01");
+  EXPECT_EQ(LoggableText(std::string(5000, 'x')), std::string(kMaxLoggedText, 'x'));
+  // Never cut inside a character: "é" is two bytes, and byte 1024 is the
+  // second of one.
+  std::string accents = "a";
+  for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(LoggableText(accents), accents.substr(0, kMaxLoggedText - 1));
+  // Escapes count towards the length.
+  EXPECT_EQ(LoggableText(std::string(600, '\n')).size(), kMaxLoggedText);
+}
+
+// What a hostile or broken endpoint may answer: a message that would forge
+// log lines, and an answer too large to take in.
+TEST_F(S3UploadTest, HostileAnswersAreBounded) {
+  auto forged = Start({"--fail-next", "1", "--fail-body", "forged"});
+  auto err = At(*forged).Put("k", "x", "application/x-gzip", "private");
+  ASSERT_TRUE(err && err->S3());
+  EXPECT_THAT(err->message(), StartsWith("injected\\n2026/01/01 00:00:00 [FATAL] forged line xxx"));
+  EXPECT_EQ(err->message().find('\n'), std::string::npos);
+  EXPECT_EQ(err->message().size(), kMaxLoggedText);
+
+  auto deep = Start({"--fail-next", "1", "--fail-body", "deep"});
+  err = At(*deep).Put("k", "x", "application/x-gzip", "private");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->S3());
+  // Refused as it arrives, or (gzip-compressed) as it is decompressed.
+  EXPECT_THAT(err->message(),
+              ::testing::AnyOf(HasSubstr("HTTP response body too large"), HasSubstr("exceeds 1048576 bytes")));
+}
+
 TEST_F(S3UploadTest, BadEndpoint) {
   Region r = USEast();
   r.S3Endpoint = "http://[::1";

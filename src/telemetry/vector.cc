@@ -1,7 +1,6 @@
 #include "telemetry/vector.h"
 
-#include <fmt/printf.h>
-
+#include "base/format.h"
 #include "base/panic.h"
 #include "telemetry/record.h"
 
@@ -61,9 +60,10 @@ double ObservationVector::Sum() const {
 }
 
 std::string ObservationVector::String() const {
-  std::string out = fmt::sprintf("Host %d, Name %s, Type %c\n", Host, Name, static_cast<char>(Type));
+  // Sprintf prints the unsigned host, index and timestamp as unsigned.
+  std::string out = Sprintf("Host %d, Name %s, Type %c\n", Host, Name, static_cast<char>(Type));
   for (size_t i = 0; i < points_.size(); ++i) {
-    out += fmt::sprintf("   %3d %d = %f\n", i, points_[i].Timestamp, points_[i].Value);
+    out += Sprintf("   %3d %d = %f\n", i, points_[i].Timestamp, points_[i].Value);
   }
   return out;
 }

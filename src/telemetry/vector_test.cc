@@ -91,6 +91,10 @@ TEST(ObservationVector, String) {
   v.AddDataPoint(0.5, 1600000001);
   EXPECT_EQ(v.String(),
             "Host 7, Name a.b, Type g\n     0 1600000000 = 42.000000\n     1 1600000001 = 0.500000\n");
+  // The host and the timestamp are unsigned, also past the signed range.
+  auto big = vec({{1, 0xFFFFFFFF}});
+  big.Host = uint64_t{1} << 63;
+  EXPECT_EQ(big.String(), "Host 9223372036854775808, Name a.b, Type g\n     0 4294967295 = 1.000000\n");
 }
 
 TEST(ObservationVector, MarshalRoundTrip) {

@@ -1,6 +1,8 @@
 // Exit statuses and messages of start-up, and the process lock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "programs.h"
@@ -64,6 +66,20 @@ TEST(ExitStatus, OneInstancePerHostId) {
     d->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(d->Wait()), 0) << d->Output();
   }
+}
+
+// A start-up held by an API that never answers the configuration fetch
+// still ends at once on a stop signal, and says where it was.
+TEST(ExitStatus, StopSignalDuringStartUp) {
+  testkit::DaemonWorld w(Programs(), {"--stall-kind", "config", "--stall-next", "1"});
+  ChildProcess d(Programs().daemon, w.Args(14));
+  ASSERT_NE(w.api().WaitFor("config -> stalling").find("config -> stalling"), std::string::npos) << d.Output();
+  const auto start = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(ExitStatus(d.Wait()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_THAT(d.Output(), ::testing::ContainsRegex(R"(\[FATAL\] .*start-up stopped by signal \(terminated\) while )"
+                                                   R"(fetching the configuration from the API)"));
 }
 
 }  // namespace
