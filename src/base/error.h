@@ -22,6 +22,7 @@ enum class ErrorKind {
   kReset,     // the peer reset the connection, or it broke while writing
   kClosed,    // the object was closed locally
   kNotFound,  // a file, key or path does not exist
+  kInvalid,   // a value its setting refuses: out of range, or a path with a NUL byte
 };
 
 class Error {
