@@ -630,13 +630,16 @@ std::vector<std::string> Config::SetMultipleWithSource(const std::string& source
     flags_->Visit([&](Flag& f) { already.insert(f.Name); });
     for (const auto& [name, value] : vs) {
       const Flag* f = flags_->Lookup(name);
-      if (f == nullptr || already.count(name)) continue;
+      if (f == nullptr) continue;
       const std::string shownValue = flags_->IsSensitive(name) ? std::string("<sensitive>") : Quote(value);
+      // Reported even when a local source set the option: the answer should
+      // not name it at all.
       if (flags_->IsLocalOnly(name)) {
         refused.push_back(
             Sprintf("%s: ignoring %s %s: this option is taken from local sources only", source, name, shownValue));
         continue;
       }
+      if (already.count(name)) continue;
       if (Status err = flags_->Set(name, value)) {
         const std::string kept = flags_->IsSensitive(name) ? std::string("<sensitive>") : Quote(shown(*f));
         refused.push_back(
