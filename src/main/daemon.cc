@@ -142,8 +142,12 @@ void ConfigInit(Runtime& rt) {
   rt.backlog = std::make_unique<delivery::AggregatorBacklog>(o.backlog, o.backlogExtra);
   LimitProcessors(1);
 
+  // The proxy and the certificate settings are those of the local sources:
+  // a later rebuild of the transport (below) keeps them.
+  const std::string proxyUri = o.proxyUri;
+  const bool overrideOsCerts = o.overrideOsCerts, skipCerts = o.skipCerts;
   net::NetOptions net = netOptions(o);
-  if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, net)) {
+  if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, net)) {
     agent::Fatalln(4, "bad proxy:", err->message());
   }
   rt.client = api::NewClient(o.apiToken, nullptr, o.apiUri);
@@ -163,7 +167,7 @@ void ConfigInit(Runtime& rt) {
   // the API: the transport is rebuilt (same proxy and certificates) when so.
   net::NetOptions fetched = netOptions(o);
   if (fetched.readWriteTimeout != net.readWriteTimeout || fetched.stackDumpOnCancel != net.stackDumpOnCancel) {
-    if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, fetched)) {
+    if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, fetched)) {
       agent::Fatalln(4, "bad proxy:", err->message());
     }
   }

@@ -23,7 +23,9 @@ TEST(Sources, ParameterStoreFileAndApi) {
   // The API stand-in takes only the token that the store holds.
   testkit::DaemonWorld w(Programs(),
                          {"--config", "save-file=" + fromApi + "\n[WARN] forged", "--config", "compression-level=42",
-                          "--config", "profiling=cpu/1ns"},
+                          "--config", "profiling=cpu/1ns",
+                          // The transport is rebuilt for the time-outs, with the local proxy.
+                          "--config", "enable-rw-timeouts=true", "--config", "proxy-uri=myproxy:3128"},
                          "token-from-the-store");
   const std::string cfgFile = files.Write("agg.conf", R"({"log-level": "6"})");
 
