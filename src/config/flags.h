@@ -60,7 +60,8 @@ inline constexpr char kRangeError[] = "value out of range";
 
 // A check on the text of an option's value, run before the option's type
 // reads it. It returns an error for a value the option refuses; a text the
-// type cannot read should pass, so that the type reports its own error.
+// type cannot read should pass, so that the type reports its own error. The
+// error must not quote the text: the option may be sensitive.
 using Check = std::function<Status(std::string_view text)>;
 
 // Checks that a number lies within [min, max], failing with kRangeError.
