@@ -4,6 +4,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/quote.h"
 #include "log/log.h"
 #include "prof/cpu.h"
 #include "prof/prof.h"
@@ -48,18 +49,20 @@ Error canceled(base::CancelToken* cancel) {
 
 Status Profile(ProfileClient& client, uint64_t hostID, const std::string& agentName, const std::string& option,
                ProfileOptions opts) {
+  // The option may come from the API: its text is escaped in errors.
+  const std::string shown = Printable(option);
   auto slash = option.find('/');
   if (slash == std::string::npos || option.find('/', slash + 1) != std::string::npos) {
-    return Error(Sprintf("prof: option '%s' isn't type/duration", option));
+    return Error(Sprintf("prof: option '%s' isn't type/duration", shown));
   }
   const std::string type = option.substr(0, slash);
   auto interval = ParseDuration(std::string_view(option).substr(slash + 1));
-  if (!interval) return Error(Sprintf("prof: bad duration in option '%s': %s", option, interval.error().message()));
-  if (!prof::IsProfileType(type)) return Error(Sprintf("prof: bad profile type in option '%s'", option));
-  // A zero or negative interval would send profiles back to back without
-  // pause.
-  if (*interval <= base::Duration::zero()) {
-    return Error(Sprintf("prof: interval in option '%s' must be positive", option));
+  if (!interval) return Error(Sprintf("prof: bad duration in option '%s': %s", shown, interval.error().message()));
+  if (!prof::IsProfileType(type)) return Error(Sprintf("prof: bad profile type in option '%s'", shown));
+  // Shorter intervals would send profiles nearly back to back.
+  if (*interval < kMinProfileInterval) {
+    return Error(
+        Sprintf("prof: interval in option '%s' must be at least %s", shown, FormatDuration(kMinProfileInterval)));
   }
 
   std::shared_ptr<base::Clock> clock = opts.clock ? opts.clock : base::RealClock();

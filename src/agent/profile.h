@@ -45,6 +45,9 @@ class ApiProfileClient final : public ProfileClient {
   std::shared_ptr<api::Client> client_;
 };
 
+// The shortest interval the option may give.
+inline constexpr base::Duration kMinProfileInterval = std::chrono::seconds(1);
+
 struct ProfileOptions {
   // Paces the intervals (null: the real clock).
   std::shared_ptr<base::Clock> clock;
@@ -54,7 +57,9 @@ struct ProfileOptions {
 };
 
 // The profiler task. Returns only with an error: a bad option (before
-// anything is profiled), a CPU profile that cannot start, or cancellation.
+// anything is profiled; an interval under kMinProfileInterval is one), a
+// CPU profile that cannot start, or cancellation. The option's text is
+// escaped in errors.
 Status Profile(ProfileClient& client, uint64_t hostID, const std::string& agentName, const std::string& option,
                ProfileOptions opts = {});
 

@@ -65,8 +65,13 @@ TEST_F(ProfileTask, RejectsBadOptionsBeforeProfiling) {
       {"cpu/30", "prof: bad duration in option 'cpu/30': time: missing unit in duration \"30\""},
       {"cpu/xs", "prof: bad duration in option 'cpu/xs': time: invalid duration \"xs\""},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
-      {"heap/0s", "prof: interval in option 'heap/0s' must be positive"},
-      {"block/-1m", "prof: interval in option 'block/-1m' must be positive"},
+      {"heap/0s", "prof: interval in option 'heap/0s' must be at least 1s"},
+      {"block/-1m", "prof: interval in option 'block/-1m' must be at least 1s"},
+      {"cpu/1ns", "prof: interval in option 'cpu/1ns' must be at least 1s"},
+      {"cpu/999ms", "prof: interval in option 'cpu/999ms' must be at least 1s"},
+      {"cpu/1s\n[WARN] forged",
+       "prof: bad duration in option 'cpu/1s\\n[WARN] forged': time: unknown unit "
+       "\"s\\x0a[WARN] forged\" in duration \"1s\\x0a[WARN] forged\""},
   };
   for (const Case& c : cases) {
     Status err = Profile(client_, 42, "agent-x", c.option, ProfileOptions{clock_, &cancel_});

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kClosed,    // the object was closed locally
   kNotFound,  // a file, key or path does not exist
   kBusy,      // held by someone else (a lock taken by another process)
+  kInvalid,   // a value its setting refuses: out of range, or a path with a NUL byte
 };
 
 class Error {

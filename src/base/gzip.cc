@@ -13,7 +13,7 @@
 namespace rdz::base {
 namespace {
 
-constexpr int kMaxLevel = 9;
+constexpr int kMaxLevel = kGzipMaxLevel;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }

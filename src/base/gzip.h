@@ -16,6 +16,9 @@ namespace rdz::base {
 
 // The level the compressor uses when asked for level -1.
 inline constexpr int kGzipDefaultLevel = 6;
+// The levels the compressor takes: -1 (the default) up to 9.
+inline constexpr int kGzipMinLevel = -1;
+inline constexpr int kGzipMaxLevel = 9;
 
 // Compresses `data` into one gzip member at `level`: -1 means the default
 // level (6), 0 stores the data without compression, 1..9 trade speed for

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,13 +87,29 @@ size_t utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
 struct TooDeep {};
 
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+// The decoder's "; last read: '...'" part is left out: it quotes the
+// file's text, which may be a secret.
 std::string decoderMessage(const char* what) {
   std::string m = what;
   if (!m.empty() && m[0] == '[') {
     const size_t close = m.find("] ");
     if (close != std::string::npos) m.erase(0, close + 2);
   }
+  const size_t lastRead = m.find("; last read: '");
+  if (lastRead != std::string::npos) {
+    const size_t expected = m.rfind("; expected ");
+    m.erase(lastRead, expected == std::string::npos || expected < lastRead ? std::string::npos : expected - lastRead);
+  }
   return m;
+}
+
+// What kind of file a non-regular one is, for its error.
+const char* fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
 // A JSON value as an option's text: strings as they are, numbers in the
@@ -262,6 +279,7 @@ void Config::Init() {
     flags_->BoolVar(&showHelpJSON_, "help-json", false, "Show this usage message as JSON");
     hidden_.push_back("h");
     hidden_.push_back("build-version");
+    Paths({"config-file"});
   }
   bundles_.clear();
   sources_.clear();
@@ -273,6 +291,15 @@ FlagSet& Config::Options() {
 }
 
 void Config::Hide(const std::vector<std::string>& names) { hidden_.insert(hidden_.end(), names.begin(), names.end()); }
+
+void Config::Paths(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    Options().MarkLocalOnly(n);
+    flags_->AddCheck(n, NoNulByte());
+  }
+}
+
+void Config::AddCheck(const std::string& name, Check check) { Options().AddCheck(name, std::move(check)); }
 
 void Config::Sensitive(const std::vector<std::string>& names) {
   for (const auto& n : names) Options().MarkSensitive(n);
@@ -361,20 +388,30 @@ Status Config::setMultiple(const std::string& source, const OptionValues& values
   if (values.empty()) return {};
   std::set<std::string> already;
   Options().Visit([&](Flag& f) { already.insert(f.Name); });
-  Status last;
+  Status last, refused;
   for (const auto& [name, value] : values) {
     if (already.count(name)) continue;
-    if (Status err = flags_->Set(name, value)) {
+    if (Status err = setOption(name, value)) {
+      if (err->kind() == ErrorKind::kInvalid && !refused) refused = err;
       last = std::move(err);
       continue;
     }
     sources_[name] = source;
   }
-  return last;
+  return refused ? refused : last;
+}
+
+Status Config::setOption(std::string_view name, std::string_view value) {
+  Status err = flags_->Set(name, value);
+  if (!err || err->kind() != ErrorKind::kInvalid) return err;
+  const std::string shown = flags_->IsSensitive(std::string(name)) ? std::string("<sensitive>") : std::string(value);
+  return Error(Sprintf("invalid value %s for flag -%s: %s", Quote(shown), name, err->message()), ErrorKind::kInvalid);
 }
 
 Status Config::readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO cannot hold start-up until a writer comes;
+  // only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int e = errno;
     // The default files may be absent; a file named on purpose may not.
@@ -382,12 +419,21 @@ Status Config::readFile(const std::string& path) {
     return Error(Sprintf("open %s: %s", path, std::strerror(e)),
                  e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a directory is skipped like a missing file
+    ::close(fd);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(Sprintf("read %s: %s, not a configuration file", Printable(path), fileKind(st.st_mode)));
+  }
   std::string contents;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {  // a directory, for one: skipped like a file that is not there
+    if (n < 0) {  // skipped like a file that is not there
       ::close(fd);
       return {};
     }
@@ -419,7 +465,7 @@ Status Config::readJsonBuffer(std::string_view contents) {
   }
   for (const auto& [name, value] : doc.items()) {
     if (Options().IsSet(name)) continue;
-    if (Status err = flags_->Set(name, valueText(value))) {
+    if (Status err = setOption(name, valueText(value))) {
       if (err->kind() != ErrorKind::kNotFound) return err;  // unknown names are allowed
     }
     sources_[name] = "cfgfile";
@@ -527,7 +573,11 @@ Status Config::parse(const std::string& source, const std::vector<std::string>& 
   if (showVersion_) printAndExit(Sprintf("%s version %s\n", Name, Version));
   if (showBuildVersion_) printAndExit(BuildVersion + "\n");
 
-  (void)setMultiple("environ", Normalize(environment()));
+  // Values their types cannot read are ignored here; values a check
+  // refuses are not.
+  if (Status err = setMultiple("environ", Normalize(environment())); err && err->kind() == ErrorKind::kInvalid) {
+    return err;
+  }
   if (Status err = setMultiple("environ", bundle("environ"))) return err;
   if (!ConfigFile.empty()) {
     for (const auto& file : splitComma(ConfigFile)) {
@@ -538,14 +588,14 @@ Status Config::parse(const std::string& source, const std::vector<std::string>& 
 
   ParameterStoreValues ps = readParameterStore(ParameterStorePrefix);
   if (ps.err) return ps.err;
-  (void)setMultiple("awsps", ps.values);
+  if (Status err = setMultiple("awsps", ps.values); err && err->kind() == ErrorKind::kInvalid) return err;
 
   if (showHelpJSON_) printAndExit(UsageJSONText(false, false));
   if (showHelp_) printAndExit(UsageText(false));
   return {};
 }
 
-void Config::SetMultipleWithSource(const std::string& source, const OptionValues& values) {
+std::vector<std::string> Config::SetMultipleWithSource(const std::string& source, const OptionValues& values) {
   OptionValues plain, fromBundles;
   Options().VisitAll([&](Flag& f) {
     auto it = values.find(f.Name);
@@ -557,8 +607,34 @@ void Config::SetMultipleWithSource(const std::string& source, const OptionValues
       plain[f.Name] = it->second;
     }
   });
-  (void)setMultiple(source, plain);
-  (void)setMultiple(source, fromBundles);
+  std::vector<std::string> refused;
+  auto apply = [&](const OptionValues& vs) {
+    std::set<std::string> already;
+    flags_->Visit([&](Flag& f) { already.insert(f.Name); });
+    for (const auto& [name, value] : vs) {
+      const Flag* f = flags_->Lookup(name);
+      if (f == nullptr) continue;
+      const std::string shownValue = flags_->IsSensitive(name) ? std::string("<sensitive>") : Quote(value);
+      // Reported even when a local source set the option: the answer should
+      // not name it at all.
+      if (flags_->IsLocalOnly(name)) {
+        refused.push_back(
+            Sprintf("%s: ignoring %s %s: this option is taken from local sources only", source, name, shownValue));
+        continue;
+      }
+      if (already.count(name)) continue;
+      if (Status err = flags_->Set(name, value)) {
+        const std::string kept = flags_->IsSensitive(name) ? std::string("<sensitive>") : Quote(shown(*f));
+        refused.push_back(
+            Sprintf("%s: ignoring %s %s: %s; keeping %s", source, name, shownValue, err->message(), kept));
+        continue;
+      }
+      sources_[name] = source;
+    }
+  };
+  apply(plain);
+  apply(fromBundles);
+  return refused;
 }
 
 CurrentOptions Config::CurrentConfig() {

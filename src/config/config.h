@@ -14,6 +14,13 @@
 // Sensitive, and calls Parse once at start-up. Values of sensitive options
 // are never shown: Usage prints "<sensitive>" and error texts leave them out.
 //
+// Options that name local paths are marked with Paths: they are taken
+// only from the sources Parse reads (the machine's own command line,
+// environment and files, and the operator's Parameter Store), never from
+// SetMultipleWithSource, and a value with a NUL byte is refused from every
+// source. Checks (ranges) refuse values from every source: Parse fails,
+// SetMultipleWithSource keeps the current value and reports the refusal.
+//
 // Threading: a Config is filled by the start-up thread before other tasks
 // start and only read afterwards; it has no locks.
 #pragma once
@@ -113,6 +120,11 @@ class Config {
   void Hide(const std::vector<std::string>& names);
   // Marks options whose values are never shown.
   void Sensitive(const std::vector<std::string>& names);
+  // Marks options that name local files or directories: local sources only,
+  // and no NUL byte.
+  void Paths(const std::vector<std::string>& names);
+  // Adds a check (a range, say) that every value of the option must pass.
+  void AddCheck(const std::string& name, Check check);
   // How the value of option `name` is shown in the usage's current values
   // and in CurrentConfig (for example a URL without its password); the
   // option itself keeps the real value.
@@ -145,8 +157,11 @@ class Config {
   Status Parse(const std::vector<std::string>& args);
 
   // Applies values with the lowest precedence, recording `source`; options
-  // already set keep their values. Rejected values are ignored.
-  void SetMultipleWithSource(const std::string& source, const OptionValues& values);
+  // already set keep their values, and so do local-only options. Returns
+  // one line for each value not taken (a local-only option, or a value its
+  // option refuses), naming the option and the value (quoted, or
+  // "<sensitive>"); names of no option are left out.
+  std::vector<std::string> SetMultipleWithSource(const std::string& source, const OptionValues& values);
 
   // Every registered option with its value text, source and sensitive mark.
   CurrentOptions CurrentConfig();
@@ -166,11 +181,12 @@ class Config {
 
   // Environment entries with the prefix, as option name -> value.
   OptionValues Normalize(const std::vector<std::string>& entries) const;
-  // Sets each named option not already set; returns the last error.
+  // Sets each named option not already set; returns the first value a
+  // check refused (kind kInvalid), else the last error.
   Status setMultiple(const std::string& source, const OptionValues& values);
   // Reads one configuration file. A file that cannot be opened is skipped
-  // unless "config-file" was set explicitly; one that cannot be read is
-  // skipped.
+  // unless "config-file" was set explicitly; a directory, or a file that
+  // cannot be read, is skipped; a FIFO, device or socket is an error.
   Status readFile(const std::string& path);
   // Applies a JSON object of option name -> value to the options not yet
   // set. Unknown names are ignored.
@@ -186,6 +202,8 @@ class Config {
 
  private:
   Status parse(const std::string& source, const std::vector<std::string>& args);
+  // flags_->Set, with a refused value's error naming the option.
+  Status setOption(std::string_view name, std::string_view value);
   Status newParameterStore();
   std::vector<std::string> commandLine() const;
   std::vector<std::string> environment() const;

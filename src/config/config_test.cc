@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -169,6 +170,8 @@ TEST_F(ConfigTest, EarlierFileWins) {
 TEST_F(ConfigTest, MissingFiles) {
   const std::string missing = dir / "missing.conf";
   const std::string openError = "open " + missing + ": No such file or directory";
+  const std::string fifo = dir / "fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::vector<std::string> args, env;
@@ -179,13 +182,25 @@ TEST_F(ConfigTest, MissingFiles) {
       {"named on the command line", {"-config-file", missing}, {}, openError},
       {"named in the environment", {}, {"NR_CONFIG_FILE=" + missing}, openError},
       {"a directory is skipped", {"-config-file", dir.path()}, {}, ""},
+      // Read whole, a named pipe would hold start-up until a writer came.
+      {"a named pipe is refused",
+       {"-config-file", fifo},
+       {},
+       "read " + fifo + ": a named pipe, not a configuration file"},
+      {"also in the default list", {}, {}, "read " + fifo + ": a named pipe, not a configuration file"},
+      {"a device is refused",
+       {"-config-file", "/dev/zero"},
+       {},
+       "read /dev/zero: a character device, not a configuration file"},
       {"empty list reads nothing", {"-config-file="}, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config conf;
     conf.EnvPrefix = "NR";
-    conf.ConfigFile = c.name == "default list naming a missing file" ? missing : first;
+    conf.ConfigFile = c.name == "default list naming a missing file" ? missing
+                      : c.name == "also in the default list"         ? first + "," + fifo
+                                                                     : first;
     conf.SetEnvironment(c.env);
     ProgramOptions o;
     o.Register(conf);
@@ -231,6 +246,15 @@ TEST_F(ConfigTest, FileContents) {
       {R"({"api-token": )" + nested(63) + "}", "api-token", "[" + nested(62) + "]"},
       {R"({"api-token": )" + nested(64) + "}", "", "json: nested deeper than 64 levels"},
       {std::string(100000, '['), "", "json: nested deeper than 64 levels"},
+      // The decoder's quote of the text it stopped at is left out: it may be a secret.
+      {R"({"api-token": "hunter2)", "",
+       "json: parse error at line 1, column 23: syntax error while parsing value - invalid string: missing closing "
+       "quote"},
+      {R"({"api-token": hunter2})", "",
+       "json: parse error at line 1, column 15: syntax error while parsing value - invalid literal"},
+      {R"({"a": [1 "hunter2"]})", "",
+       "json: parse error at line 1, column 18: syntax error while parsing array - unexpected string literal; "
+       "expected ']'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 80));
@@ -429,13 +453,90 @@ TEST_F(ConfigTest, ParameterStoreClientCannotBeMade) {
 }
 
 TEST_F(ConfigTest, SetMultipleWithSource) {
+  std::string saveFile;
+  cfg.StringVar(&saveFile, "save-file", "/tmp/state.dat", "File for the state");
+  cfg.Paths({"save-file"});
+  cfg.AddCheck("log-max-size", IntRange(0, 1000));
   cfg.SetEnvironment({"NR_API_TOKEN=env"});
   ASSERT_FALSE(cfg.Parse(std::vector<std::string>{}));
-  cfg.SetMultipleWithSource("api", {{"api-token", "api"}, {"backlog", "7"}, {"host-id", "bad"}, {"nope", "1"}});
+  const std::vector<std::string> refused = cfg.SetMultipleWithSource("api", {{"api-token", "api"},
+                                                                             {"backlog", "7"},
+                                                                             {"host-id", "bad\n[WARN] forged"},
+                                                                             {"nope", "1"},
+                                                                             {"save-file", "/etc/passwd"},
+                                                                             {"config-file", "/etc/shadow"},
+                                                                             {"log-max-size", "1001"},
+                                                                             {"dump-secret", "s3cr3t"}});
   EXPECT_EQ(valueAndSource("api-token"), "env environ");
   EXPECT_EQ(valueAndSource("backlog"), "7 api");
   EXPECT_EQ(valueAndSource("host-id"), "0 ");
+  EXPECT_EQ(valueAndSource("save-file"), "/tmp/state.dat ");
+  EXPECT_EQ(valueAndSource("log-max-size"), "50 ");
+  EXPECT_EQ(valueAndSource("dump-secret"), "s3cr3t api");
   EXPECT_EQ(opts.backlog, 7);
+  // One line per value not taken, in name order, values quoted.
+  const std::vector<std::string> want = {
+      R"(api: ignoring config-file "/etc/shadow": this option is taken from local sources only)",
+      R"(api: ignoring host-id "bad\n[WARN] forged": parse error; keeping "0")",
+      R"(api: ignoring log-max-size "1001": value out of range; keeping "50")",
+      R"(api: ignoring save-file "/etc/passwd": this option is taken from local sources only)",
+  };
+  EXPECT_EQ(refused, want);
+}
+
+// Checks refuse values from every source Parse reads, naming the option;
+// so does a NUL byte in a path.
+TEST_F(ConfigTest, RefusedValuesFailParse) {
+  const std::string range = R"(invalid value "101" for flag -backlog: value out of range)";
+  const std::string nul = R"(invalid value "/tmp/a\x00b" for flag -save-file: path contains a NUL byte)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env;
+    std::string file;
+    std::vector<Parameter> store;  // under /p/
+    std::string want;
+  } cases[] = {
+      {"command line", {"-backlog=101"}, {}, "", {}, range},
+      {"environment", {}, {"NR_BACKLOG=101"}, "", {}, range},
+      {"file", {}, {}, R"({"backlog": 101})", {}, range},
+      {"parameter store", {"-parameter-store-prefix=/p"}, {}, "", {{"/p/backlog", "101"}}, range},
+      {"NUL in a file", {}, {}, R"({"save-file": "/tmp/a\u0000b"})", {}, nul},
+      {"NUL in the store",
+       {"-parameter-store-prefix=/p"},
+       {},
+       "",
+       {{"/p/save-file", std::string("/tmp/a\0b", 8)}},
+       nul},
+      {"sensitive value",
+       {},
+       {"NR_DUMP_SECRET=abc"},
+       "",
+       {},
+       R"(invalid value "<sensitive>" for flag -dump-secret: too short)"},
+      {"in range", {"-backlog=100"}, {}, R"({"save-file": "/tmp/ok"})", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    conf.EnvPrefix = "NR";
+    conf.ConfigFile = dir.Write("case.conf", c.file.empty() ? "{}" : c.file);
+    conf.SetEnvironment(c.env);
+    auto state = std::make_shared<FakeParameterStoreState>();
+    state->byPath["/p/"] = c.store;
+    conf.SetParameterStoreFactory(FakeParameterStoreFactory(state));
+    ProgramOptions o;
+    o.Register(conf);
+    std::string saveFile;
+    conf.StringVar(&saveFile, "save-file", "/tmp/state.dat", "File for the state");
+    conf.Paths({"save-file"});
+    conf.AddCheck("backlog", IntRange(0, 100));
+    conf.AddCheck("dump-secret", [](std::string_view t) -> Status {
+      if (t.size() < 4) return Error("too short");
+      return {};
+    });
+    Status err = conf.Parse(c.args);
+    EXPECT_EQ(err ? err->message() : "", c.want);
+  }
 }
 
 // "profile" selects sets of settings; the framework learns in a dry run

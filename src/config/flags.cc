@@ -17,7 +17,6 @@ namespace rdz::config {
 namespace {
 
 const char kParseError[] = "parse error";
-const char kRangeError[] = "value out of range";
 
 constexpr char lower(char c) { return base::ToLowerAscii(c); }
 
@@ -308,6 +307,45 @@ std::string FormatDouble(double v) {
   return out;
 }
 
+Check IntRange(int64_t min, int64_t max) {
+  return [min, max](std::string_view text) -> Status {
+    auto v = ParseInt(text, 64);
+    if (v && (*v < min || *v > max)) return Error(kRangeError, ErrorKind::kInvalid);
+    return {};
+  };
+}
+
+Check UintRange(uint64_t min, uint64_t max) {
+  return [min, max](std::string_view text) -> Status {
+    auto v = ParseUint(text, 64);
+    if (v && (*v < min || *v > max)) return Error(kRangeError, ErrorKind::kInvalid);
+    return {};
+  };
+}
+
+Check DoubleRange(double min, double max) {
+  return [min, max](std::string_view text) -> Status {
+    auto v = ParseDouble(text);
+    if (v && !(*v >= min && *v <= max)) return Error(kRangeError, ErrorKind::kInvalid);
+    return {};
+  };
+}
+
+Check DurationRange(base::Duration min, base::Duration max) {
+  return [min, max](std::string_view text) -> Status {
+    auto v = base::ParseDuration(text);
+    if (v && (*v < min || *v > max)) return Error(kRangeError, ErrorKind::kInvalid);
+    return {};
+  };
+}
+
+Check NoNulByte() {
+  return [](std::string_view text) -> Status {
+    if (text.find('\0') != std::string_view::npos) return Error("path contains a NUL byte", ErrorKind::kInvalid);
+    return {};
+  };
+}
+
 void FlagSet::Var(std::unique_ptr<Value> value, const std::string& name, const std::string& usage) {
   if (formal_.count(name)) throw Panic(Sprintf("%s flag redefined: %s", name_, name));
   Flag f;
@@ -380,6 +418,11 @@ void FlagSet::RestoreState(State s) {
 }
 
 Status FlagSet::setFlag(Flag& f, std::string_view text) {
+  if (auto it = checks_.find(f.Name); it != checks_.end()) {
+    for (const Check& check : it->second) {
+      if (Status err = check(text)) return Error(err->message(), ErrorKind::kInvalid);
+    }
+  }
   Status err = f.value->Set(text);
   if (err) {
     // Type errors may quote the text (durations do, bundles name it).
@@ -406,6 +449,17 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
+std::string FlagSet::badSyntaxText(std::string_view arg) const {
+  // "---api-token=VALUE": the name behind the extra dashes decides whether
+  // the value may be shown.
+  const size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return Printable(arg);
+  std::string_view name = arg.substr(0, eq);
+  while (!name.empty() && name[0] == '-') name.remove_prefix(1);
+  if (!IsSensitive(std::string(name))) return Printable(arg);
+  return Printable(arg.substr(0, eq + 1)) + "<sensitive>";
+}
+
 Result<bool> FlagSet::parseOne() {
   if (args_.empty()) return false;
   const std::string s = args_.front();
@@ -419,7 +473,7 @@ Result<bool> FlagSet::parseOne() {
     }
   }
   std::string name = s.substr(dashes);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return Err(Sprintf("bad flag syntax: %s", Printable(s)));
+  if (name.empty() || name[0] == '-' || name[0] == '=') return Err(Sprintf("bad flag syntax: %s", badSyntaxText(s)));
   args_.erase(args_.begin());
 
   bool hasValue = false;

@@ -17,6 +17,14 @@
 // Errors are returned to the caller; the option set prints nothing. Values
 // of options marked sensitive never appear in an error text.
 //
+// An option may carry checks: values its type could hold but the program
+// refuses (a number out of the option's range, a path with a NUL byte) fail
+// with the check's error, of kind kInvalid, and leave the option alone.
+// An option may be marked local-only: it names something on this machine
+// (a file, a directory) and is taken only from the machine's own sources;
+// the option set only records the mark, the configuration framework acts
+// on it.
+//
 // Visiting walks options in lexicographic order of name. A FlagSet and the
 // variables bound to it are used by one thread at a time.
 #pragma once
@@ -46,6 +54,25 @@ class Value {
   // Whether the option may be named alone on the command line to mean true.
   virtual bool IsBool() const { return false; }
 };
+
+// The error text of a number outside what its type or its option allows.
+inline constexpr char kRangeError[] = "value out of range";
+
+// A check on the text of an option's value, run before the option's type
+// reads it. It returns an error for a value the option refuses; a text the
+// type cannot read should pass, so that the type reports its own error. The
+// error must not quote the text: the option may be sensitive.
+using Check = std::function<Status(std::string_view text)>;
+
+// Checks that a number lies within [min, max], failing with kRangeError.
+// IntRange reads signed integers, UintRange unsigned ones, DoubleRange
+// doubles (NaN is out of every range), DurationRange durations.
+Check IntRange(int64_t min, int64_t max);
+Check UintRange(uint64_t min, uint64_t max);
+Check DoubleRange(double min, double max);
+Check DurationRange(base::Duration min, base::Duration max);
+// Refuses a text with a NUL byte, which would cut a path short.
+Check NoNulByte();
 
 struct Flag {
   std::string Name;
@@ -83,17 +110,25 @@ class FlagSet {
   //   invalid value "TEXT" for flag -NAME: REASON
   //   invalid boolean flag NAME: REASON
   //   flag needs an argument: -NAME
-  //   bad flag syntax: ARG          (three dashes, or no name: "-=x")
+  //   bad flag syntax: ARG          (three dashes, or no name: "-=x"; the
+  //                                 value after "=" is left out when the
+  //                                 name is that of a sensitive option)
   Status Parse(const std::vector<std::string>& args);
 
   // Sets an option by name and marks it set. Errors: "no such flag -NAME"
-  // (kind kNotFound), or the value type's own error.
+  // (kind kNotFound), a check's error (kind kInvalid), or the value type's
+  // own error.
   Status Set(std::string_view name, std::string_view value);
 
   // Values of these options are left out of error texts. Names may be given
   // before the options are registered.
   void MarkSensitive(const std::string& name) { sensitive_.insert(name); }
   bool IsSensitive(const std::string& name) const { return sensitive_.count(name) != 0; }
+  // Adds a check to an option; names may be given before registration.
+  void AddCheck(const std::string& name, Check check) { checks_[name].push_back(std::move(check)); }
+  // Marks an option as taken from local sources only.
+  void MarkLocalOnly(const std::string& name) { localOnly_.insert(name); }
+  bool IsLocalOnly(const std::string& name) const { return localOnly_.count(name) != 0; }
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
@@ -119,6 +154,8 @@ class FlagSet {
   // Sets f from text and marks it set; the error has the value left out
   // when the option is sensitive.
   Status setFlag(Flag& f, std::string_view text);
+  // A malformed argument as its error shows it.
+  std::string badSyntaxText(std::string_view arg) const;
   // One option from args_; false when parsing stops.
   Result<bool> parseOne();
 
@@ -126,6 +163,8 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> formal_;
   std::set<std::string> actual_;
   std::set<std::string> sensitive_;
+  std::set<std::string> localOnly_;
+  std::map<std::string, std::vector<Check>, std::less<>> checks_;
   bool parsed_ = false;
   std::vector<std::string> args_;
 };

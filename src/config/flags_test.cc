@@ -118,6 +118,7 @@ TEST(FlagSet, ParseErrors) {
       {{"-i"}, "flag needs an argument: -i"},
       {{"-b", "-s"}, "flag needs an argument: -s"},
       {{"---s"}, "bad flag syntax: ---s"},
+      {{"---s=x"}, "bad flag syntax: ---s=x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-s", "ok", "-nope\n"}, R"(flag provided but not defined: -nope\n)"},
@@ -171,6 +172,58 @@ TEST(FlagSet, SensitiveValuesStayOutOfErrors) {
   err = fs.Set("dur", "hunter2");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message().find("hunter2"), std::string::npos) << err->message();
+  // Bad syntax around a sensitive option's name shows the name, not the value.
+  for (const char* arg : {"---dur=hunter2", "----dur=hunter2"}) {
+    err = fs.Parse({arg});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(),
+              "bad flag syntax: " + std::string(arg).substr(0, std::string(arg).find('=') + 1) + "<sensitive>");
+  }
+}
+
+TEST(FlagSet, ChecksRefuseWhatTheTypeCouldHold) {
+  FlagSet fs("t");
+  fs.AddCheck("i", IntRange(-1, 9));  // before registration, as start-up may do it
+  Options o(fs);
+  fs.AddCheck("u64", UintRange(0, 59));
+  fs.AddCheck("d", DoubleRange(0, 1e9));
+  fs.AddCheck("dur", DurationRange(1s, 1h));
+  fs.AddCheck("s", NoNulByte());
+  struct Case {
+    std::string name, text;
+    std::string want;  // the error, empty for none
+    ErrorKind kind;
+  } cases[] = {
+      {"i", "9", "", ErrorKind::kGeneric},
+      {"i", "-1", "", ErrorKind::kGeneric},
+      {"i", "10", "value out of range", ErrorKind::kInvalid},
+      {"i", "-2147483648", "value out of range", ErrorKind::kInvalid},
+      {"i", "x", "parse error", ErrorKind::kGeneric},  // the type's own error
+      {"u64", "60", "value out of range", ErrorKind::kInvalid},
+      {"u64", "4294967301", "value out of range", ErrorKind::kInvalid},
+      {"d", "-0.5", "value out of range", ErrorKind::kInvalid},
+      {"d", "NaN", "value out of range", ErrorKind::kInvalid},
+      {"d", "inf", "value out of range", ErrorKind::kInvalid},
+      {"dur", "1ns", "value out of range", ErrorKind::kInvalid},
+      {"dur", "1s", "", ErrorKind::kGeneric},
+      {"s", std::string("/tmp/a\0b", 8), "path contains a NUL byte", ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.text);
+    const std::string before = fs.Lookup(c.name)->value->String();
+    Status err = fs.Set(c.name, c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err->message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.want);
+    EXPECT_EQ(err->kind(), c.kind);
+    EXPECT_EQ(fs.Lookup(c.name)->value->String(), before) << "a refused value leaves the option alone";
+  }
+  Status err = fs.Parse({"-i=42"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), R"(invalid value "42" for flag -i: value out of range)");
 }
 
 TEST(FlagValues, Integers) {

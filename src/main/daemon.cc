@@ -22,6 +22,7 @@
 #include "agent/signals.h"
 #include "api/records.h"
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/uptime.h"
 #include "delivery/archive.h"
 #include "delivery/dispatcher.h"
@@ -96,6 +97,13 @@ api::ConfigData configReport(config::Config& cfg) {
   return data;
 }
 
+// An option's value for a log line: as the configuration report shows it
+// (a URL without its password), and quoted when it came from the API.
+std::string logged(config::Config& cfg, const std::string& name) {
+  const config::CurrentOption cur = cfg.CurrentConfig()[name];
+  return cur.Source == "api" ? Quote(cur.Value) : cur.Value;
+}
+
 void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
 // A signal queue: capacity 0, only ever closed.
@@ -160,26 +168,33 @@ void ConfigInit(Runtime& rt) {
   LimitProcessors(1);
 
   agent::SetStartupStep("setting up the network");
+  // The proxy and the certificate settings are those of the local sources:
+  // a later rebuild of the transport (below) keeps them.
+  const std::string proxyUri = o.proxyUri;
+  const bool overrideOsCerts = o.overrideOsCerts, skipCerts = o.skipCerts;
   net::NetOptions net = netOptions(o);
-  if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, net)) {
+  if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, net)) {
     agent::Fatalln(4, "bad proxy:", err->message());
   }
   rt.client = api::NewClient(o.apiToken, nullptr, o.apiUri);
 
+  std::vector<std::string> refused;
   if (o.fetchConfig) {
     agent::SetStartupStep("fetching the configuration from the API");
     auto answer = rt.client->Agents.GetConfig(o.hostId, kName);
     if (answer.result.err) agent::Fatalln(7, "failed to get config from the API:", answer.result.err->message());
     // The checks, the backlog bound, the proxy, the base URL and the token
     // above keep their values; everything read from here on sees these.
-    cfg.SetMultipleWithSource("api", answer.values);
+    // Paths and values out of range are not taken; they are logged once
+    // logging is set up.
+    refused = cfg.SetMultipleWithSource("api", answer.values);
   }
   rt.client->SetCompressionLevel(o.compressionLevel);
   // The read/write time-out and the stack dump switch may have come from
   // the API: the transport is rebuilt (same proxy and certificates) when so.
   net::NetOptions fetched = netOptions(o);
   if (fetched.readWriteTimeout != net.readWriteTimeout || fetched.stackDumpOnCancel != net.stackDumpOnCancel) {
-    if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts, fetched)) {
+    if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, fetched)) {
       agent::Fatalln(4, "bad proxy:", err->message());
     }
   }
@@ -187,7 +202,7 @@ void ConfigInit(Runtime& rt) {
   agent::SetStartupStep("setting up logging");
   if (o.logType == "file") {
     log::Options lo;
-    lo.MaxSize = o.logMaxSize * 1000000;
+    lo.MaxSize = o.logMaxSize * 1000000;  // the option's range keeps this within 64 bits
     lo.MaxBackups = o.logMaxBackups;
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
@@ -195,9 +210,10 @@ void ConfigInit(Runtime& rt) {
   } else if (o.logType == "syslog") {
     if (auto err = log::UseSyslog(kName)) log::Fatalln(err->message());
   } else if (o.logType != "stderr") {
-    log::Fatalln("illegal value for --log-type:" + o.logType);
+    log::Fatalln("illegal value for --log-type:" + logged(cfg, "log-type"));
   }
   log::SetLevel(o.logLevel);
+  for (const auto& line : refused) log::Warnln(line);
   rt.client->SetLog(api::ProcessWarnSink());
 }
 
@@ -217,8 +233,8 @@ void Run(Runtime& rt) {
   run.PrintStack = true;
   run.Logger = [](const std::string& line) { log::Warnln(line); };
 
-  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, o.aggrUri, o.aggrBinUri,
-              o.aggrUnixBinUri, o.apiUri);
+  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, logged(rt.cfg, "aggr-uri"),
+              logged(rt.cfg, "aggr-bin-uri"), logged(rt.cfg, "aggr-unix-bin-uri"), logged(rt.cfg, "api-uri"));
 
   auto oneSec = ticker::New(1s, 1s);
 
@@ -260,7 +276,7 @@ void Run(Runtime& rt) {
     auto s = ingest::NewServer("udp", o.aggrUri);
     if (!s) {
       closeAll();
-      log::Fatalln(s.error().message());
+      log::Fatalln(Printable(s.error().message()));  // the address may come from the API
     }
     as = std::move(*s);
     as->SetReadBufferSize(kReceiveBuffer);
@@ -269,7 +285,7 @@ void Run(Runtime& rt) {
     auto s = ingest::NewServer("udp", o.aggrBinUri);
     if (!s) {
       closeAll();
-      log::Fatalln(s.error().message());
+      log::Fatalln(Printable(s.error().message()));
     }
     asGob = std::move(*s);
     asGob->SetReadBufferSize(kReceiveBuffer);
@@ -278,7 +294,7 @@ void Run(Runtime& rt) {
     const std::string& uri = o.aggrUnixBinUri;
     if (uri.front() != '/' || !uri.ends_with(".gob")) {
       closeAll();
-      log::Fatalln("binary UDS uri must start with / and end in .gob:", uri);
+      log::Fatalln("binary UDS uri must start with / and end in .gob:", logged(rt.cfg, "aggr-unix-bin-uri"));
     }
     auto s = ingest::NewServer("unix", uri);
     if (s) {

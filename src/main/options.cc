@@ -1,11 +1,16 @@
 #include "main/options.h"
 
+#include <limits>
+
+#include "agent/profile.h"
 #include "api/client.h"
+#include "base/duration.h"
 #include "base/format.h"
+#include "base/gzip.h"
 #include "delivery/backlog_bound.h"
 #include "log/log.h"
-#include "net/url.h"
 #include "main/build_info.h"
+#include "net/url.h"
 
 namespace rdz::main {
 
@@ -18,6 +23,8 @@ const std::vector<std::string> kHiddenOptions = {
     "audit-cancelled-conns", "help-secret",
 };
 
+const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file", "lock-dir", "pid-dir"};
+
 // The API token is as secret as the S3 secret: neither may appear on a
 // console, in a terminal recording or in the configuration report.
 const std::vector<std::string> kSensitiveOptions = {"dump-secret", "api-token"};
@@ -27,6 +34,26 @@ const char* const kLicenseText =
     "You may obtain a copy of the License at http://www.apache.org/licenses/LICENSE-2.0\n"
     "Unless required by applicable law or agreed to in writing, software distributed under the License\n"
     "is distributed on an \"AS IS\" BASIS, WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND.";
+
+namespace {
+
+// The backlog bound holds backlog + backlog-extra, and the retry queue two
+// more, in an int.
+constexpr int kMaxBacklog = (std::numeric_limits<int>::max() - 2) / 2;
+// log-max-size is in megabytes; the log takes it in bytes.
+constexpr int64_t kLogBytesPerMaxSize = 1000000;
+
+// The interval of "type/interval" may not be under the profiler's minimum.
+// Other faults of the text are the profiler's to report when it starts.
+Status checkProfilingInterval(std::string_view text) {
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  auto interval = base::ParseDuration(text.substr(slash + 1));
+  if (interval && *interval < agent::kMinProfileInterval) return Error(config::kRangeError);
+  return {};
+}
+
+}  // namespace
 
 void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.Name = kName;
@@ -88,9 +115,26 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
               "Dump stacks when cancelling an http request so we can audit why it misbehaves.");
   cfg.BoolVar(&o.helpSecret, "help-secret", false, "Print all configuration options");
 
+  // What each number may be: a value out of range is refused from every
+  // source, before anything uses it.
+  cfg.AddCheck("robust-rate", config::DoubleRange(0, std::numeric_limits<double>::max()));
+  cfg.AddCheck("robust-timeout", config::DurationRange(base::Duration::zero(), base::Duration::max()));
+  cfg.AddCheck("backlog", config::IntRange(0, kMaxBacklog));
+  cfg.AddCheck("backlog-extra", config::IntRange(0, kMaxBacklog));
+  cfg.AddCheck("log-level", config::IntRange(log::kDisabled, log::kSource));
+  cfg.AddCheck("log-max-size", config::IntRange(0, std::numeric_limits<int64_t>::max() / kLogBytesPerMaxSize));
+  cfg.AddCheck("log-max-backups", config::IntRange(0, std::numeric_limits<int>::max()));
+  cfg.AddCheck("profiling", checkProfilingInterval);
+  cfg.AddCheck("compression-level", config::IntRange(base::kGzipMinLevel, base::kGzipMaxLevel));
+  // The snapshot is taken this many seconds into each minute.
+  cfg.AddCheck("snapshot-backoff", config::UintRange(0, 59));
+
+  // Files and directories of this machine: never from the API.
+  cfg.Paths(kPathOptions);
   cfg.Sensitive(kSensitiveOptions);
-  // A proxy URL may carry a password: shown and reported without it.
+  // A proxy or API URL may carry a password: shown and reported without it.
   cfg.ShowAs("proxy-uri", [](const std::string& v) { return net::RedactUrlText(v); });
+  cfg.ShowAs("api-uri", [](const std::string& v) { return net::RedactUrlText(v); });
   cfg.Hide(kHiddenOptions);
 }
 

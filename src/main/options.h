@@ -36,7 +36,7 @@ struct AggregatorOptions {
   std::string saveFile;
   std::string logType;
   int logLevel = 0;
-  int64_t logMaxSize = 0;
+  int64_t logMaxSize = 0;  // megabytes, bounded so that the bytes fit in 64 bits
   int logMaxBackups = 0;
   std::string profiling;
   bool fetchConfig = true;
@@ -56,12 +56,15 @@ struct AggregatorOptions {
 
 // The options hidden from the ordinary usage (help-secret shows them).
 extern const std::vector<std::string> kHiddenOptions;
+// The options that name files or directories of this machine, taken from
+// local sources only ("config-file" is one too, marked by the framework).
+extern const std::vector<std::string> kPathOptions;
 // The options whose values are never shown or reported.
 extern const std::vector<std::string> kSensitiveOptions;
 
 // Presets the configuration record (name, files, prefix, version), runs
-// Init, declares every option bound to `o`, and marks the hidden and
-// sensitive ones.
+// Init, declares every option bound to `o` with the range of each number,
+// and marks the path, hidden and sensitive ones.
 void DeclareOptions(config::Config& cfg, AggregatorOptions& o);
 
 // The usage terms printed by "license".

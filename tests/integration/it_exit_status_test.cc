@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 
@@ -18,11 +20,20 @@ TEST(ExitStatus, StartUpFailuresAndInformationOptions) {
   testkit::DaemonWorld w(Programs());
   const auto args = w.Args(11);
   const std::string closedApi = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/api";
+  // Read whole, a named pipe would hold start-up until a writer came.
+  const std::string fifo = w.dir() / "fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto badSyntax = args;
+  badSyntax.push_back("---api-token=hunter2");
+  auto outOfRange = [](const std::string& option, const std::string& value) {
+    return "] invalid value \"" + value + "\" for flag -" + option + ": value out of range";
+  };
   struct Case {
     std::string name;
     std::vector<std::string> args;
     int status;
     std::string text;
+    std::string absent = {};  // a text the output must not hold
   } cases[] = {
       {"missing token", Without(args, "--api-token"), 3, "api-token flag required."},
       {"missing host id", With(args, "--host-id", "0"), 1, "host-id flag required."},
@@ -34,6 +45,15 @@ TEST(ExitStatus, StartUpFailuresAndInformationOptions) {
       {"no listener", With(With(With(args, "--aggr-uri", ""), "--aggr-bin-uri", ""), "--aggr-unix-bin-uri", ""), 1,
        "no listening URIs"},
       {"parse error", With(args, "--backlog", "many"), 1, "invalid value \"many\" for flag -backlog: parse error"},
+      {"compression level", With(args, "--compression-level", "42"), 1, outOfRange("compression-level", "42")},
+      {"profiling interval", With(args, "--profiling", "cpu/1ns"), 1, outOfRange("profiling", "cpu/1ns")},
+      {"log size in bytes", With(args, "--log-max-size", "9223372036855"), 1,
+       outOfRange("log-max-size", "9223372036855")},
+      {"backlog", With(args, "--backlog", "2147483647"), 1, outOfRange("backlog", "2147483647")},
+      {"backlog extra", With(args, "--backlog-extra", "-1"), 1, outOfRange("backlog-extra", "-1")},
+      {"configuration file a named pipe", With(args, "--config-file", fifo), 1,
+       "read " + fifo + ": a named pipe, not a configuration file"},
+      {"bad syntax around a secret", badSyntax, 1, "bad flag syntax: ---api-token=<sensitive>", "hunter2"},
       {"help", {"--help"}, 0, "api-token"},
       {"help-secret", {"--help-secret"}, 0, "dump-secret"},
       {"version", {"--version"}, 0, "0.1.0"},
@@ -44,6 +64,9 @@ TEST(ExitStatus, StartUpFailuresAndInformationOptions) {
     ChildProcess d(Programs().daemon, c.args);
     EXPECT_EQ(ExitStatus(d.Wait()), c.status);
     EXPECT_NE(d.Output().find(c.text), std::string::npos) << d.Output();
+    if (!c.absent.empty()) {
+      EXPECT_EQ(d.Output().find(c.absent), std::string::npos) << d.Output();
+    }
   }
 }
 
