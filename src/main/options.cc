@@ -126,8 +126,8 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.AddCheck("log-max-backups", config::IntRange(0, std::numeric_limits<int>::max()));
   cfg.AddCheck("profiling", checkProfilingInterval);
   cfg.AddCheck("compression-level", config::IntRange(base::kGzipMinLevel, base::kGzipMaxLevel));
-  // The snapshot is taken this many seconds into each minute.
-  cfg.AddCheck("snapshot-backoff", config::UintRange(0, 59));
+  // The accumulator takes the delay as 32-bit seconds.
+  cfg.AddCheck("snapshot-backoff", config::UintRange(0, std::numeric_limits<uint32_t>::max()));
 
   // Files and directories of this machine: never from the API.
   cfg.Paths(kPathOptions);

@@ -50,8 +50,7 @@ TEST(Options, NumbersOutOfTheirRangeAreRefused) {
       {"backlog-extra", "1073741822", true},
       {"backlog-extra", "1073741823", false},
       {"backlog-extra", "-7", false},
-      {"snapshot-backoff", "59", true},
-      {"snapshot-backoff", "60", false},
+      {"snapshot-backoff", "4294967295", true},
       {"snapshot-backoff", "4294967301", false},  // would wrap to 5 in the accumulator
       {"robust-rate", "NaN", false},
       {"robust-rate", "-1", false},
