@@ -34,7 +34,13 @@ std::string TaskTable::Update(const std::string& name, const std::string& state,
     }
   }
   tasks_[name] = TaskStatus{name, word, event, now};
+  if (observer_) observer_(tasks_[name]);
   return word;
+}
+
+void TaskTable::Observe(std::function<void(const TaskStatus&)> observer) {
+  std::lock_guard<std::mutex> l(mu_);
+  observer_ = std::move(observer);
 }
 
 std::string TaskTable::getState(const std::string& name) {

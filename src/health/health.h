@@ -71,8 +71,14 @@ class TaskTable {
 
   base::Clock& clock() const { return *clock_; }
 
+  // Calls `observer` with every entry as it is stored (under the table's
+  // lock: it must not use the table), for tests that follow what the tasks
+  // report.
+  void Observe(std::function<void(const TaskStatus&)> observer);
+
  private:
   const std::shared_ptr<base::Clock> clock_;
+  std::function<void(const TaskStatus&)> observer_;
   std::mutex mu_;
   std::unordered_map<std::string, TaskStatus> tasks_;
 };

@@ -5,12 +5,10 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include "accumulate/accumulate_task.h"
 #include "agent/checkin.h"
@@ -23,14 +21,7 @@
 #include "api/records.h"
 #include "base/format.h"
 #include "base/quote.h"
-#include "base/uptime.h"
 #include "delivery/archive.h"
-#include "delivery/dispatcher.h"
-#include "delivery/obs_per_host.h"
-#include "delivery/payload_limit.h"
-#include "delivery/send_ticks.h"
-#include "delivery/sender.h"
-#include "health/health.h"
 #include "ingest/server.h"
 #include "log/log.h"
 #include "log/logfile.h"
@@ -38,7 +29,7 @@
 #include "main/build_info.h"
 #include "net/setup.h"
 #include "net/url.h"
-#include "ticker/ticker.h"
+#include "pipeline/pipeline.h"
 
 namespace rdz::main {
 namespace {
@@ -106,10 +97,15 @@ std::string logged(config::Config& cfg, const std::string& name) {
 
 void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
-// A signal queue: capacity 0, only ever closed.
-using Signal = Chan<std::monostate>;
-
-void waitClosed(Signal& s) { (void)s.Recv(); }
+// The API client's request statistics as the self-metrics read them.
+accumulate::RequestStats requestStats() {
+  auto s = api::GetStats();
+  accumulate::RequestStats r;
+  r.requests = s.requests;
+  r.bytes = s.bytes;
+  r.metricsBytes = s.kinds["metrics"];
+  return r;
+}
 
 // Sends the startup event through `inner`, then ends start-up's fatal
 // signal watch, before the line that tells the event went out. Nothing
@@ -236,8 +232,6 @@ void Run(Runtime& rt) {
   log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, logged(rt.cfg, "aggr-uri"),
               logged(rt.cfg, "aggr-bin-uri"), logged(rt.cfg, "aggr-unix-bin-uri"), logged(rt.cfg, "api-uri"));
 
-  auto oneSec = ticker::New(1s, 1s);
-
   if (o.fetchConfig) {
     agent::SetStartupStep("reporting the configuration to the API");
     auto r = client->Agents.ReportConfig(o.hostId, kName, configReport(rt.cfg));
@@ -306,254 +300,32 @@ void Run(Runtime& rt) {
   }
   if (!as && !asGob && !asUnixGob) log::Fatalln("no listening URIs");
 
-  // The queues. They, and everything the tasks use, live until the process
-  // ends: the exit path may end it while tasks still run.
-  auto& incoming = *new ingest::Incoming(ingest::kIncomingCapacity);
-  auto& incomingBytes = *new base::ByteBudget(ingest::kIncomingMaxBytes);
-  for (ingest::Server* s : {as.get(), asGob.get(), asUnixGob.get()}) {
-    if (s != nullptr) s->SetIncomingBudget(&incomingBytes);
-  }
-  auto& outbound = *new Chan<telemetry::ObservationMatrix>(1024);
-  auto& pending = *new delivery::Pending;
-  auto& dispatch = *new Chan<delivery::PendingUnit>(2);
-  auto& retries = *new Chan<delivery::PendingUnit>(static_cast<size_t>(rt.backlog->Capacity()) + 2);
-  auto& eventQueue = *new Chan<api::Event>(10);
-  auto& sendTick = *new Chan<telemetry::Ts>(1);
-  auto& sendRandomTicksExited = *new Signal(0);
-  auto& closeDispatch = *new Signal(0);
-  auto& senderExited = *new Signal(0);
-  auto& asExited = *new Signal(0);
-  auto& asGobExited = *new Signal(0);
-  auto& asUnixGobExited = *new Signal(0);
-  auto& abandonFlush = *new Signal(0);
+  // The pipeline, on the process defaults. It and the listeners live until
+  // the process ends: the exit may end it while tasks still run.
+  pipeline::Services services;
+  services.client = client;
+  services.events = events;
+  services.checkin = &agent::ProcessCheckin();
+  services.requestStats = requestStats;
+  pipeline::Settings settings;
+  settings.hostId = o.hostId;
+  settings.apiToken = o.apiToken;
+  settings.snapshotBackoff = static_cast<uint32_t>(o.snapshotBackoff);
+  settings.saveFile = o.saveFile;
+  settings.maxQueryMetrics = o.maxQueryMetrics;
+  settings.dump = delivery::DumpSettings{o.dumpBucket, o.dumpKey, o.dumpSecret, o.apiUri, o.apiToken, o.hostId};
+  settings.run = run;
+  auto* pipe = new pipeline::Pipeline(std::move(services), std::move(settings), *rt.backlog,
+                                      pipeline::Listeners{as.release(), asGob.release(), asUnixGob.release()});
+  pipe->Start();
 
-  auto& limit = *new delivery::PayloadLimit;
-  auto& obsPerHost = *new delivery::ObsPerHost;
-  auto& archive = *new delivery::Archive(
-      delivery::DumpSettings{o.dumpBucket, o.dumpKey, o.dumpSecret, o.apiUri, o.apiToken, o.hostId});
-  auto* backlog = rt.backlog.get();
-
-  auto start = [&run](const char* name, std::function<void()> body, std::function<void()> after) {
-    std::thread t([run, body = std::move(body), after = std::move(after)] {
-      agent::Run(body, run);
-      if (after) after();
-    });
-    nameThread(t, name);
-    t.detach();
-  };
-
-  {  // check-in loop
-    auto sub = oneSec->Subscribe("SendLoop");
-    start(
-        "checkin", [sub, token = o.apiToken, hostId = o.hostId] { agent::SendLoop(token, hostId, sub->C()); },
-        [sub] { sub->Unsubscribe(); });
-  }
-  {  // events
-    auto sub = oneSec->Subscribe("sendEvents");
-    auto* reporter = new agent::EventReporter;
-    start(
-        "events",
-        [sub, reporter, events, &eventQueue] {
-          auto st = health::Start("sendEvents");
-          health::ExitGuard guard(st);
-          reporter->RegisterThrottle(delivery::kConnectivityEventType);
-          reporter->SetDurableEventRetryInterval(30s);
-          reporter->RegisterDurable(delivery::kConnectivityEventType);
-          reporter->ReportEvents(*events, eventQueue, sub->C(), 1h, nullptr);
-        },
-        [sub] { sub->Unsubscribe(); });
-  }
-  {  // send ticks
-    auto sub = oneSec->Subscribe("sendRandomTicks");
-    start(
-        "sendticks", [sub, hostId = o.hostId, &sendTick] { delivery::sendRandomTicks(hostId, 60, sub->C(), sendTick); },
-        [sub, &sendRandomTicksExited] {
-          sendRandomTicksExited.Close();
-          sub->Unsubscribe();
-        });
-  }
-  {  // dispatcher
-    auto sub = oneSec->DrySubscribe("dispatcher");
-    delivery::DispatcherOptions d;
-    d.backlog = backlog;
-    d.limit = &limit;
-    d.metrics = client->Metrics;
-    d.archive = &archive;
-    d.obsPerHost = &obsPerHost;
-    d.maxQueryMetrics = o.maxQueryMetrics;
-    auto* dispatcher = new delivery::Dispatcher(d);
-    start(
-        "dispatcher",
-        [=, &sendTick, &outbound, &pending, &dispatch, &retries, &closeDispatch, &abandonFlush] {
-          auto st = health::StartWithTimeout("dispatcher", 180s);
-          health::ExitGuard guard(st);
-          dispatcher->dispatcher(sendTick, outbound, pending, dispatch, retries, closeDispatch, *st, &abandonFlush);
-        },
-        [sub] { sub->Unsubscribe(); });
-  }
-  delivery::Sender* sender;
-  {  // sender
-    delivery::SenderOptions so;
-    so.metrics = client->Metrics;
-    so.limit = &limit;
-    so.archive = &archive;
-    so.obsPerHost = &obsPerHost;
-    so.hostId = o.hostId;
-    so.uptime = [] { return base::GetUptimeSeconds(); };
-    sender = new delivery::Sender(so);
-    start(
-        "sender",
-        [sender, &dispatch, &retries, &eventQueue] {
-          auto st = health::StartWithTimeout("sender", 180s);
-          health::ExitGuard guard(st);
-          sender->sender(dispatch, retries, eventQueue, *st);
-        },
-        [&retries, &senderExited] {
-          retries.Close();
-          senderExited.Close();
-        });
-  }
-  auto receiver = [&](ingest::Server* srv, const char* thread, const char* state, bool text, Signal& exited) {
-    start(
-        thread,
-        [srv, state, text, &incoming] {
-          auto st = health::Start(state);
-          health::ExitGuard guard(st);
-          if (text) {
-            srv->ReceiveMessages(incoming, &log::Default());
-          } else {
-            srv->ReceiveGobMessages(incoming, &log::Default());
-          }
-        },
-        [&exited] { exited.Close(); });
-  };
-  if (as) receiver(as.get(), "recv-text", "ReceiveMessages", true, asExited);
-  if (asGob) receiver(asGob.get(), "recv-bin", "ReceiveGobMessages", false, asGobExited);
-  if (asUnixGob) receiver(asUnixGob.get(), "recv-unix", "ReceiveUnixGobMessages", false, asUnixGobExited);
-  {  // accumulate
-    auto sub = oneSec->DrySubscribe("accumulate");
-    accumulate::AccumulateOptions ao;
-    ao.hostId = o.hostId;
-    ao.snapshotBackoff = static_cast<uint32_t>(o.snapshotBackoff);
-    ao.saveFile = o.saveFile;
-    ao.backlog = backlog;
-    ao.obsPerHost = &obsPerHost;
-    ao.getStats = [] {
-      auto s = api::GetStats();
-      accumulate::RequestStats r;
-      r.requests = s.requests;
-      r.bytes = s.bytes;
-      r.metricsBytes = s.kinds["metrics"];
-      return r;
-    };
-    ao.incomingBytes = &incomingBytes;
-    // The listeners live as long as the process (see the exit function).
-    ao.getLosses = [text = as.get(), bin = asGob.get(), unixGob = asUnixGob.get()] {
-      accumulate::IngestLossTotals t;
-      for (const ingest::Server* s : {text, bin, unixGob}) {
-        if (s == nullptr) continue;
-        const ingest::IngestLosses l = s->Losses();
-        t.kernelDrops += l.kernelDrops;
-        t.truncated += l.truncated;
-        t.queueFull += l.queueFull;
-      }
-      return t;
-    };
-    ao.logger = &log::Default();
-    auto* task = new accumulate::AccumulateTask(ao);
-    start(
-        "accumulate",
-        [task, &incoming, &outbound] {
-          auto st = health::StartWithTimeout("accumulate", 10s);
-          health::ExitGuard guard(st);
-          task->accumulate(incoming, outbound, *st);
-        },
-        [sub, &outbound, &sendRandomTicksExited, &sendTick] {
-          outbound.Close();
-          waitClosed(sendRandomTicksExited);
-          sendTick.Close();
-          sub->Unsubscribe();
-        });
-  }
-
-  // The listeners are handed to the exit function, which closes them.
-  auto* text = as.release();
-  auto* bin = asGob.release();
-  auto* unixGob = asUnixGob.release();
-  agent::ExitCallback exitFn = [=, &incoming, &closeDispatch, &senderExited, &asExited, &asGobExited, &asUnixGobExited,
-                                &abandonFlush, &dispatch, &archive](int, agent::ExitProgress& progress) {
-    // Units still on their way when the exit's time is nearly up are written
-    // off, each with a discard line, before the exit sequence gives up on
-    // this function; the waits then go on, so that the summary line names
-    // the stage that took too long.
+  agent::ExitCallback exitFn = [pipe](int, agent::ExitProgress& progress) {
+    // Units still on their way when the exit's time is nearly up are
+    // written off in time for their lines.
     const auto writeOffAt = std::chrono::steady_clock::now() + agent::kExitLimit - kExitWriteOffMargin;
-    const uint64_t discardsBefore = archive.Discards();
-    bool writtenOff = false;
-    auto writeOff = [&] {
-      if (writtenOff) return;
-      writtenOff = true;
-      if (auto unit = sender->Posting()) {
-        archive.DiscardPacked("sender", delivery::kExitTimeLimitReached, unit->comment, unit->counts);
-      }
-      archive.DiscardInFlight(delivery::kExitTimeLimitReached);
-      // The closing dispatcher writes off what it still holds and closes
-      // dispatch; what waits there for the sender is written off here.
-      abandonFlush.Close();
-      while (auto unit = dispatch.Recv()) {
-        if (unit->IsPacked()) {
-          archive.DiscardPacked("dispatch", delivery::kExitTimeLimitReached, unit->GetComment(), unit->Counts());
-        } else {
-          archive.Discard(unit->Raw(), "dispatch", delivery::kExitTimeLimitReached);
-        }
-      }
-    };
-    auto wait = [&](Signal& s) {
-      std::optional<std::monostate> unused;
-      if (SelectUntil(writeOffAt, OnRecv(s, unused)) == base::kSelectTimeout) {
-        writeOff();
-        waitClosed(s);
-      }
-    };
-
     LimitProcessors(2);
     std::this_thread::sleep_for(300ms);
-    // The closers are joined below: a listener's Close also logs the losses
-    // it has not reported yet, which must not be cut off by the exit.
-    std::vector<std::thread> closers;
-    for (ingest::Server* s : {text, bin, unixGob}) {
-      if (s != nullptr) closers.emplace_back([s] { (void)s->Close(); });
-    }
-    struct Stage {
-      ingest::Server* srv;
-      const char* name;
-      Signal* exited;
-    };
-    for (const Stage& s : {Stage{text, "asExited", &asExited}, Stage{bin, "asGobExited", &asGobExited},
-                           Stage{unixGob, "asUnixGobExited", &asUnixGobExited}}) {
-      if (s.srv == nullptr) continue;
-      progress.Set(s.name);
-      wait(*s.exited);
-    }
-    for (std::thread& t : closers) t.join();
-    incoming.Close();
-    closeDispatch.Close();
-    progress.Set("senderExited");
-    wait(senderExited);
-    // Units refused as too large were handed to archive tasks of their own:
-    // each must end in the bucket or in a discard line before the process
-    // does.
-    progress.Set("archive");
-    const auto left = writeOffAt - std::chrono::steady_clock::now();
-    if (!archive.WaitFor(
-            std::max<base::Duration>(std::chrono::duration_cast<base::Duration>(left), base::Duration::zero()))) {
-      writeOff();
-      archive.Wait();
-    }
-    progress.Set("oneSecTicker");
-    oneSec->Stop();
-    wait(oneSec->FinishCh());
-    // Not clean when any unit was lost on the way out.
-    return archive.Discards() == discardsBefore;
+    return pipe->Stop(progress, writeOffAt);
   };
   agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFn);
 }

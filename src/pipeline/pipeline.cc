@@ -1,0 +1,335 @@
+#include "pipeline/pipeline.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/byte_budget.h"
+#include "base/chan.h"
+#include "delivery/dispatcher.h"
+#include "delivery/obs_per_host.h"
+#include "delivery/payload_limit.h"
+#include "delivery/send_ticks.h"
+#include "delivery/sender.h"
+#include "ticker/ticker.h"
+
+namespace rdz::pipeline {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A signal queue: capacity 0, only ever closed.
+using Signal = Chan<std::monostate>;
+
+void waitClosed(Signal& s) { (void)s.Recv(); }
+
+}  // namespace
+
+// Everything the tasks use. The tasks hold it by reference count: a task the
+// exit gave up on may outlive the Pipeline object.
+struct Pipeline::Shared {
+  Shared(Services svc, Settings set, delivery::AggregatorBacklog& bl, Listeners ls)
+      : services(std::move(svc)),
+        settings(std::move(set)),
+        backlog(bl),
+        listeners(ls),
+        clock(services.clock ? services.clock : base::RealClock()),
+        logger(services.logger ? *services.logger : log::Default()),
+        tasks(services.tasks ? *services.tasks : health::ProcessTable()),
+        retries(static_cast<size_t>(backlog.Capacity()) + 2),
+        archive(settings.dump, services.makeBucket, clock),
+        oneSec(ticker::New(1s, 1s, clock)) {
+    for (ingest::Server* s : {listeners.text, listeners.bin, listeners.unixGob}) {
+      if (s != nullptr) s->SetIncomingBudget(&incomingBytes);
+    }
+  }
+
+  const Services services;
+  const Settings settings;
+  delivery::AggregatorBacklog& backlog;
+  const Listeners listeners;
+  const std::shared_ptr<base::Clock> clock;
+  log::Logger& logger;
+  health::TaskTable& tasks;
+
+  // The queues.
+  ingest::Incoming incoming{ingest::kIncomingCapacity};
+  base::ByteBudget incomingBytes{ingest::kIncomingMaxBytes};
+  Chan<telemetry::ObservationMatrix> outbound{1024};
+  delivery::Pending pending;  // the dispatcher's backlog
+  Chan<delivery::PendingUnit> dispatch{2};
+  Chan<delivery::PendingUnit> retries;
+  Chan<api::Event> events{10};
+  Chan<telemetry::Ts> sendTick{1};
+  Signal sendRandomTicksExited{0};
+  Signal closeDispatch{0};
+  Signal senderExited{0};
+  Signal asExited{0}, asGobExited{0}, asUnixGobExited{0};
+  Signal abandonFlush{0};  // closed when the exit gives up on the shutdown flush
+
+  // The shared records.
+  delivery::PayloadLimit limit;
+  delivery::ObsPerHost obsPerHost;
+  delivery::Archive archive;
+  std::shared_ptr<ticker::Ticker> oneSec;
+
+  // The tasks' objects (made by Start).
+  std::unique_ptr<agent::EventReporter> reporter;
+  std::unique_ptr<delivery::Dispatcher> dispatcher;
+  std::unique_ptr<delivery::Sender> sender;
+  std::unique_ptr<accumulate::AccumulateTask> accumulate;
+  std::shared_ptr<ticker::Subscriber> sendTicksSub;
+};
+
+Pipeline::Pipeline(Services services, Settings settings, delivery::AggregatorBacklog& backlog, Listeners listeners)
+    : s_(std::make_shared<Shared>(std::move(services), std::move(settings), backlog, listeners)) {}
+
+Pipeline::~Pipeline() = default;
+
+bool Pipeline::Settled() const {
+  Shared& s = *s_;
+  return s.incoming.Size() == 0 && s.outbound.Size() == 0 && s.sendTick.Size() == 0 && s.dispatch.Size() == 0 &&
+         s.retries.Size() == 0 && (!s.sendTicksSub || s.sendTicksSub->C().Size() == 0) &&
+         (!s.sender || !s.sender->Posting());
+}
+
+ingest::Incoming& Pipeline::incoming() { return s_->incoming; }
+delivery::Archive& Pipeline::archive() { return s_->archive; }
+
+void Pipeline::Start() {
+  const std::shared_ptr<Shared> s = s_;
+  const Settings& set = s->settings;
+
+  // Runs `body` under the robust runner on a named thread of its own, then
+  // `after`; both hold the shared state.
+  auto start = [s](const char* name, std::function<void()> body, std::function<void()> after) {
+    std::thread t([s, body = std::move(body), after = std::move(after)] {
+      agent::Run(body, s->settings.run);
+      if (after) after();
+    });
+    pthread_setname_np(t.native_handle(), name);
+    t.detach();
+  };
+
+  if (s->services.checkin != nullptr) {  // check-in loop
+    auto sub = s->oneSec->Subscribe("SendLoop");
+    start(
+        "checkin", [s, sub] { s->services.checkin->SendLoop(s->settings.apiToken, s->settings.hostId, sub->C()); },
+        [sub] { sub->Unsubscribe(); });
+  }
+  {  // events
+    auto sub = s->oneSec->Subscribe("sendEvents");
+    s->reporter = std::make_unique<agent::EventReporter>(s->clock);
+    start(
+        "events",
+        [s, sub] {
+          auto st = s->tasks.Start("sendEvents");
+          health::ExitGuard guard(st);
+          s->reporter->RegisterThrottle(delivery::kConnectivityEventType);
+          s->reporter->SetDurableEventRetryInterval(30s);
+          s->reporter->RegisterDurable(delivery::kConnectivityEventType);
+          s->reporter->ReportEvents(*s->services.events, s->events, sub->C(), 1h, nullptr);
+        },
+        [sub] { sub->Unsubscribe(); });
+  }
+  {  // send ticks
+    auto sub = s->oneSec->Subscribe("sendRandomTicks");
+    s->sendTicksSub = sub;
+    start(
+        "sendticks", [s, sub] { delivery::sendRandomTicks(s->settings.hostId, 60, sub->C(), s->sendTick, s->clock); },
+        [s, sub] {
+          s->sendRandomTicksExited.Close();
+          sub->Unsubscribe();
+        });
+  }
+  {  // dispatcher
+    auto sub = s->oneSec->DrySubscribe("dispatcher");
+    delivery::DispatcherOptions d;
+    d.backlog = &s->backlog;
+    d.limit = &s->limit;
+    d.metrics = s->services.client->Metrics;
+    d.archive = &s->archive;
+    d.obsPerHost = &s->obsPerHost;
+    d.maxQueryMetrics = set.maxQueryMetrics;
+    s->dispatcher = std::make_unique<delivery::Dispatcher>(d);
+    start(
+        "dispatcher",
+        [s] {
+          auto st = s->tasks.StartWithTimeout("dispatcher", 180s);
+          health::ExitGuard guard(st);
+          s->dispatcher->dispatcher(s->sendTick, s->outbound, s->pending, s->dispatch, s->retries, s->closeDispatch,
+                                    *st, &s->abandonFlush);
+        },
+        [sub] { sub->Unsubscribe(); });
+  }
+  {  // sender
+    delivery::SenderOptions so;
+    so.metrics = s->services.client->Metrics;
+    so.limit = &s->limit;
+    so.archive = &s->archive;
+    so.obsPerHost = &s->obsPerHost;
+    so.hostId = set.hostId;
+    so.uptime = s->services.uptime;
+    so.clock = s->clock;
+    s->sender = std::make_unique<delivery::Sender>(so);
+    start(
+        "sender",
+        [s] {
+          auto st = s->tasks.StartWithTimeout("sender", 180s);
+          health::ExitGuard guard(st);
+          s->sender->sender(s->dispatch, s->retries, s->events, *st);
+        },
+        [s] {
+          s->retries.Close();
+          s->senderExited.Close();
+        });
+  }
+  auto receiver = [&](ingest::Server* srv, const char* thread, const char* state, bool text, Signal& exited) {
+    if (srv == nullptr) return;
+    start(
+        thread,
+        [s, srv, state, text] {
+          auto st = s->tasks.Start(state);
+          health::ExitGuard guard(st);
+          if (text) {
+            srv->ReceiveMessages(s->incoming, &s->logger);
+          } else {
+            srv->ReceiveGobMessages(s->incoming, &s->logger);
+          }
+        },
+        [&exited] { exited.Close(); });
+  };
+  receiver(s->listeners.text, "recv-text", "ReceiveMessages", true, s->asExited);
+  receiver(s->listeners.bin, "recv-bin", "ReceiveGobMessages", false, s->asGobExited);
+  receiver(s->listeners.unixGob, "recv-unix", "ReceiveUnixGobMessages", false, s->asUnixGobExited);
+  {  // accumulate
+    auto sub = s->oneSec->DrySubscribe("accumulate");
+    accumulate::AccumulateOptions ao;
+    ao.hostId = set.hostId;
+    ao.snapshotBackoff = set.snapshotBackoff;
+    ao.saveFile = set.saveFile;
+    ao.backlog = &s->backlog;
+    ao.obsPerHost = &s->obsPerHost;
+    ao.getStats = s->services.requestStats;
+    ao.incomingBytes = &s->incomingBytes;
+    ao.getLosses = [s] {
+      accumulate::IngestLossTotals t;
+      for (const ingest::Server* l : {s->listeners.text, s->listeners.bin, s->listeners.unixGob}) {
+        if (l == nullptr) continue;
+        const ingest::IngestLosses n = l->Losses();
+        t.kernelDrops += n.kernelDrops;
+        t.truncated += n.truncated;
+        t.queueFull += n.queueFull;
+      }
+      return t;
+    };
+    ao.clock = s->clock;
+    ao.logger = &s->logger;
+    s->accumulate = std::make_unique<accumulate::AccumulateTask>(ao);
+    start(
+        "accumulate",
+        [s] {
+          auto st = s->tasks.StartWithTimeout("accumulate", 10s);
+          health::ExitGuard guard(st);
+          s->accumulate->accumulate(s->incoming, s->outbound, *st);
+        },
+        [s, sub] {
+          s->outbound.Close();
+          waitClosed(s->sendRandomTicksExited);
+          s->sendTick.Close();
+          sub->Unsubscribe();
+        });
+  }
+}
+
+bool Pipeline::Stop(agent::ExitProgress& progress, std::chrono::steady_clock::time_point writeOffAt) {
+  Shared& s = *s_;
+  const uint64_t discardsBefore = s.archive.Discards();
+
+  // Units still on their way at writeOffAt are written off, each with a
+  // discard line, before the exit sequence gives up on this function; the
+  // waits then go on, so that the summary line names the stage that took
+  // too long.
+  bool writtenOff = false;
+  auto writeOff = [&] {
+    if (writtenOff) return;
+    writtenOff = true;
+    if (auto unit = s.sender->Posting()) {
+      s.archive.DiscardPacked("sender", delivery::kExitTimeLimitReached, unit->comment, unit->counts);
+    }
+    s.archive.DiscardInFlight(delivery::kExitTimeLimitReached);
+    // The closing dispatcher writes off what it still holds and closes
+    // dispatch; what waits there for the sender is written off here.
+    s.abandonFlush.Close();
+    while (auto unit = s.dispatch.Recv()) {
+      if (unit->IsPacked()) {
+        s.archive.DiscardPacked("dispatch", delivery::kExitTimeLimitReached, unit->GetComment(), unit->Counts());
+      } else {
+        s.archive.Discard(unit->Raw(), "dispatch", delivery::kExitTimeLimitReached);
+      }
+    }
+  };
+  auto wait = [&](Signal& sig) {
+    std::optional<std::monostate> unused;
+    if (SelectUntil(writeOffAt, OnRecv(sig, unused)) == base::kSelectTimeout) {
+      writeOff();
+      waitClosed(sig);
+    }
+  };
+
+  // 1. The listeners. Their closers are joined: a listener's Close also logs
+  //    the losses it has not reported yet, which must not be cut off.
+  std::vector<std::thread> closers;
+  for (ingest::Server* l : {s.listeners.text, s.listeners.bin, s.listeners.unixGob}) {
+    if (l != nullptr) closers.emplace_back([l] { (void)l->Close(); });
+  }
+  struct Stage {
+    ingest::Server* srv;
+    const char* name;
+    Signal* exited;
+  };
+  for (const Stage& st :
+       {Stage{s.listeners.text, "asExited", &s.asExited}, Stage{s.listeners.bin, "asGobExited", &s.asGobExited},
+        Stage{s.listeners.unixGob, "asUnixGobExited", &s.asUnixGobExited}}) {
+    if (st.srv == nullptr) continue;
+    progress.Set(st.name);
+    wait(*st.exited);
+  }
+  for (std::thread& t : closers) t.join();
+
+  // 2. The accumulate task saves its state and ends; the dispatcher flushes
+  //    its backlog to the sender.
+  s.incoming.Close();
+  s.closeDispatch.Close();
+
+  // 3. The sender ends once dispatch is closed and empty.
+  progress.Set("senderExited");
+  wait(s.senderExited);
+
+  // 4. Units refused as too large went to archive tasks of their own: each
+  //    must end in the bucket or in a discard line before the process does.
+  progress.Set("archive");
+  const auto left = std::chrono::duration_cast<base::Duration>(writeOffAt - std::chrono::steady_clock::now());
+  if (!s.archive.WaitFor(std::max(left, base::Duration::zero()))) {
+    writeOff();
+    s.archive.Wait();
+  }
+
+  // 5. Every subscriber of the ticker leaves: the check-in loop, the event
+  //    task and the send-tick task end with their tick queues, the
+  //    accumulate task closes sendTick after the send-tick task, and the
+  //    dispatcher leaves on that.
+  progress.Set("oneSecTicker");
+  s.oneSec->Stop();
+  wait(s.oneSec->FinishCh());
+
+  // Not clean when any unit was lost on the way out.
+  return s.archive.Discards() == discardsBefore;
+}
+
+}  // namespace rdz::pipeline

@@ -1,0 +1,128 @@
+// The running pipeline: the queues between the long-running tasks, the
+// records they share (payload limit, per-host table, archive, the byte bound
+// of the incoming queue) and the tasks themselves, from the listeners'
+// receivers to the sender, with the check-in loop and the event task beside
+// them. It is built from one Services bundle, so the whole flow runs
+// in-process on a fake clock with a scripted API in tests, and on the
+// process defaults in the daemon.
+//
+//   listeners -> incoming -> accumulate -> outbound -> dispatcher -> dispatch -> sender -> API
+//                                                     ^  (backlog)  <- retries <-'   '-> events -> event task
+//                                                     '- sendTick <- send-tick task <- oneSec ticker
+//
+// Start starts every task under the robust task runner; Stop is the exit
+// sequence's clean-up in one readable order. A Pipeline is built once and
+// lives until the process ends: the exit may give up on tasks that still
+// run, and they keep what they use (the shared state is reference-counted).
+//
+// Threading: Start and Stop are called once each, from one thread; the
+// accessors may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accumulate/accumulate_task.h"
+#include "agent/checkin.h"
+#include "agent/events.h"
+#include "agent/robust.h"
+#include "agent/signals.h"
+#include "api/client.h"
+#include "base/clock.h"
+#include "delivery/archive.h"
+#include "delivery/backlog_bound.h"
+#include "health/health.h"
+#include "ingest/server.h"
+#include "log/log.h"
+
+namespace rdz::pipeline {
+
+// What the pipeline takes from the process: every clock reading, log line,
+// task state, API request, archive upload and check-in goes through these.
+struct Services {
+  // Every timer, ticker and time stamp; null: the real clock.
+  std::shared_ptr<base::Clock> clock;
+  // The receivers' and the accumulator's log lines; null: the process logger.
+  log::Logger* logger = nullptr;
+  // The check-in states of the tasks; null: the process task table.
+  health::TaskTable* tasks = nullptr;
+  // The API client: series posts (through its transport) and its request
+  // statistics for the self-metrics. Required.
+  std::shared_ptr<api::Client> client;
+  // Makes the archive's bucket; null: S3.
+  delivery::BucketMaker makeBucket;
+  // Where the event task sends events. Required.
+  std::shared_ptr<agent::EventClient> events;
+  // The check-in the check-in loop sends; null: no check-in loop.
+  agent::Checkin* checkin = nullptr;
+  // Seconds since the process started (the sender's outage clock); null:
+  // base::GetUptimeSeconds.
+  std::function<uint32_t()> uptime;
+  // The API client's request statistics for the self-metrics; null: none.
+  std::function<accumulate::RequestStats()> requestStats;
+};
+
+// The options the tasks read.
+struct Settings {
+  uint64_t hostId = 0;
+  std::string apiToken;  // the check-in schedule's seed
+  uint32_t snapshotBackoff = 5;
+  std::string saveFile;  // empty: no state file
+  int64_t maxQueryMetrics = -1;
+  delivery::DumpSettings dump;
+  agent::RunOptions run;  // the robust runner of every task
+};
+
+// The open listeners (null: off). The pipeline closes them in Stop; they
+// must live as long as the process.
+struct Listeners {
+  ingest::Server* text = nullptr;
+  ingest::Server* bin = nullptr;
+  ingest::Server* unixGob = nullptr;
+};
+
+class Pipeline {
+ public:
+  // `backlog` is the bound made at start-up from the options; it must live
+  // as long as the process.
+  Pipeline(Services services, Settings settings, delivery::AggregatorBacklog& backlog, Listeners listeners);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Starts the tasks, in the order check-in loop, event task, send-tick
+  // task, dispatcher, sender, receivers, accumulate task.
+  void Start();
+
+  // The clean-up of the exit sequence, in this order: close the listeners
+  // and wait for their receivers (and for their last loss report); close
+  // incoming (the accumulate task saves its state and ends) and
+  // closeDispatch (the dispatcher flushes its backlog to the sender); wait
+  // for the sender; wait for the archive uploads still running; stop the
+  // one-second ticker and wait until every subscriber has left. Before each
+  // wait `progress` names it. At `writeOffAt` whatever units are still on
+  // their way are written off, one discard line each, and the waits go on
+  // (the exit sequence then names the stage that took too long). Returns
+  // true when no unit was lost on the way out.
+  bool Stop(agent::ExitProgress& progress, std::chrono::steady_clock::time_point writeOffAt);
+
+  // Whether nothing waits between the tasks: no batch, matrix, send tick or
+  // unit in a queue, no tick of the send-tick task pending, no post running.
+  // For tests that step a fake clock: a tick handed out before the previous
+  // one was taken would be dropped, as a real clock's would be on a busy
+  // host.
+  bool Settled() const;
+
+  // The queue the listeners feed (for tests that feed it directly).
+  ingest::Incoming& incoming();
+  delivery::Archive& archive();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace rdz::pipeline

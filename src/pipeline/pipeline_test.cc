@@ -1,0 +1,218 @@
+// The whole pipeline in one process on a fake clock: observations put on
+// incoming come out at a scripted API transport (or in a bucket in memory),
+// with the real accumulate task, dispatcher, sender, tickers and exit order.
+#include "pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "delivery/delivery_testing.h"
+#include "testkit/chan_testing.h"
+#include "testkit/fake_clock_testing.h"
+#include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
+
+namespace rdz::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using delivery::testing::MemoryBucket;
+using delivery::testing::ScriptedApi;
+using telemetry::Ts;
+
+constexpr Ts kM0 = 1'765'792'800;  // a minute start
+constexpr uint64_t kOwn = 42;
+constexpr uint64_t kHost = 7;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() {
+    Services svc;
+    svc.clock = clock_;
+    svc.tasks = &tasks_;
+    svc.client = api::NewClient("token", api_);
+    svc.makeBucket = delivery::testing::MakerOf(bucket_);
+    svc.events = std::make_shared<agent::ApiEventClient>(svc.client);
+    svc.uptime = [this] {
+      return static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(clock_->Monotonic() - start_).count());
+    };
+    Settings set;
+    set.hostId = kOwn;
+    set.apiToken = "token";
+    set.saveFile = dir_ / "state.dat";
+    set.dump = delivery::DumpSettings{"bucket", "AKID", "secret", "https://api.example/api", "token", kOwn};
+    set.run.Clock = clock_;
+    pipe_ = std::make_unique<Pipeline>(std::move(svc), std::move(set), backlog_, Listeners{});
+    tasks_.Observe([this](const health::TaskStatus& st) {
+      if (st.Name != "accumulate") return;
+      std::lock_guard l(mu_);
+      ++accumulateReports_;
+      reported_.notify_all();
+    });
+    // Every series post is answered as scripted (200 unless told
+    // otherwise) and signalled.
+    answer_ = ScriptedApi::Status(200, "OK");
+    api_->Then(1000, ScriptedApi::After([this] { posts_.TrySend(std::monostate{}); },
+                                        [this](const net::Request& r) { return currentAnswer()(r); }));
+  }
+
+  ~PipelineTest() override {
+    if (started_ && !stopped_) Stop();
+  }
+
+  void Start() {
+    pipe_->Start();
+    started_ = true;
+    testkit::WaitForWaiters(pipe_->incoming());
+  }
+
+  // Counters of kHost, value 1 each, stamped with the current second; waits
+  // until the accumulate task has taken them.
+  void Send(const std::vector<std::string>& names) {
+    telemetry::Batch b;
+    const Ts now = telemetry::FromTimePoint(clock_->Now());
+    for (const auto& n : names) b.push_back(telemetry::Observation{kHost, n, 1, telemetry::kCounter, now, 0});
+    ASSERT_TRUE(pipe_->incoming().Send(std::move(b)));
+    while (pipe_->incoming().Size() > 0) std::this_thread::yield();
+  }
+
+  void AnswerWith(ScriptedApi::Answer a) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(a);
+  }
+  ScriptedApi::Answer currentAnswer() {
+    std::lock_guard l(mu_);
+    return answer_;
+  }
+
+  // Waits until the tasks have taken what the last tick set off.
+  bool Settle() {
+    const auto limit = std::chrono::steady_clock::now() + 10s;  // fails a hung test
+    while (!pipe_->Settled()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the pipeline did not settle";
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Moves the clock second by second until `done` holds or `limit` seconds
+  // have passed: to .200, where the accumulate task's tick is handled (its
+  // report is awaited), and on to the next whole second, the shared
+  // ticker's (its subscribers are quick; one that misses a tick only
+  // delays a send by a minute). Posts may lag a step behind the send tick
+  // that started them: each one is awaited.
+  bool RunUntil(const std::function<bool()>& done, int limit) {
+    for (int i = 0; i < limit; ++i) {
+      if (done()) return true;
+      uint64_t before;
+      {
+        std::lock_guard l(mu_);
+        before = accumulateReports_;
+      }
+      clock_->AwaitSleepers(2);
+      clock_->Advance(200ms);
+      {
+        std::unique_lock l(mu_);
+        if (!reported_.wait_for(l, 10s, [&] { return accumulateReports_ > before; })) {
+          ADD_FAILURE() << "the accumulate task did not handle its tick";
+          return false;
+        }
+      }
+      clock_->AwaitSleepers(2);
+      clock_->Advance(800ms);
+      clock_->AwaitSleepers(2);
+      if (!Settle()) return false;
+      while (posts_.TryRecv()) {
+      }
+    }
+    // A post started by the last send tick.
+    std::optional<std::monostate> post;
+    while (!done() && SelectUntil(std::chrono::steady_clock::now() + 10s, OnRecv(posts_, post)) == 0) {
+    }
+    return done();
+  }
+
+  // The sums of kHost's series in `list` (without its beacon).
+  static std::map<std::string, double> Sums(const std::vector<api::HostMetrics>& list) {
+    std::map<std::string, double> out;
+    for (const auto& hm : list) {
+      if (hm.Host != kHost) continue;
+      for (const auto& s : hm.Metrics) {
+        if (s.Name.starts_with("agents.")) continue;
+        for (const auto& p : s.Points) out[s.Name] += p.Y;
+      }
+    }
+    return out;
+  }
+
+  bool Stop() {
+    stopped_ = true;
+    agent::ExitProgress progress;
+    return pipe_->Stop(progress, std::chrono::steady_clock::now() + 5s);
+  }
+
+  testkit::LogCapture logs_;
+  testkit::TempDir dir_;
+  std::shared_ptr<testkit::FakeClock> clock_ =
+      std::make_shared<testkit::FakeClock>(base::WallTime(std::chrono::seconds(kM0 + 50)));
+  const base::MonoTime start_ = clock_->Monotonic();
+  health::TaskTable tasks_{clock_};
+  std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
+  std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
+  delivery::AggregatorBacklog backlog_{5, 7};
+  std::unique_ptr<Pipeline> pipe_;
+  bool started_ = false, stopped_ = false;
+  std::mutex mu_;
+  std::condition_variable reported_;
+  uint64_t accumulateReports_ = 0;
+  ScriptedApi::Answer answer_;
+  Chan<std::monostate> posts_{1000};
+};
+
+// A minute of observations is flushed after the minute, grouped into a unit
+// and posted at the minute's send tick; the stop afterwards is clean.
+TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b", "c"});
+  Send({"a"});
+  ASSERT_TRUE(RunUntil([&] { return Sums(api_->Accepted()).size() == 3; }, 200)) << logs_.All();
+  EXPECT_EQ(Sums(api_->Accepted()), (std::map<std::string, double>{{"a", 2}, {"b", 1}, {"c", 1}}));
+  EXPECT_TRUE(Stop());
+  EXPECT_TRUE(bucket_->Objects().empty());
+}
+
+// The API down at the stop: the units still in the backlog reach the sender,
+// are refused, and end in the archive rather than being lost; the stop is
+// clean because nothing was discarded, and the accumulator's state is saved.
+TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
+  AnswerWith(ScriptedApi::Status(503, "Service Unavailable"));
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b"});
+  // Once the unit with the observations has been refused, stop.
+  ASSERT_TRUE(RunUntil([&] { return logs_.Count("host 7 has 3 MetricsSeries") > 0; }, 200)) << logs_.All();
+  EXPECT_TRUE(Stop()) << logs_.All();
+
+  std::map<std::string, double> archived;
+  for (const auto& [key, obj] : bucket_->Objects()) {
+    auto rec = delivery::testing::ReadArchiveObject(obj.data);
+    ASSERT_TRUE(rec) << rec.error().message();
+    for (const auto& [name, sum] : Sums(rec->Metrics)) archived[name] += sum;
+  }
+  EXPECT_EQ(archived, (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
+  EXPECT_TRUE(Sums(api_->Accepted()).empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state.dat"));
+}
+
+}  // namespace
+}  // namespace rdz::pipeline
