@@ -233,9 +233,6 @@ void Run(Runtime& rt) {
   run.PrintStack = true;
   run.Logger = [](const std::string& line) { log::Warnln(line); };
 
-  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, logged(rt.cfg, "aggr-uri"),
-              logged(rt.cfg, "aggr-bin-uri"), logged(rt.cfg, "aggr-unix-bin-uri"), logged(rt.cfg, "api-uri"));
-
   auto oneSec = ticker::New(1s, 1s);
 
   if (o.fetchConfig) {
@@ -305,6 +302,11 @@ void Run(Runtime& rt) {
     }
   }
   if (!as && !asGob && !asUnixGob) log::Fatalln("no listening URIs");
+  // Said once the listeners are bound: the addresses are the bound ones (a
+  // port 0 shows as the port taken), empty for a listener that is not open.
+  auto bound = [](const std::unique_ptr<ingest::Server>& s) { return s ? s->Addr() : std::string(); };
+  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, bound(as), bound(asGob),
+              bound(asUnixGob), logged(rt.cfg, "api-uri"));
 
   // The queues. They, and everything the tasks use, live until the process
   // ends: the exit path may end it while tasks still run.

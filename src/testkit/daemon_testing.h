@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct DaemonPrograms {
   std::string ssm;
   std::string traffic;
 };
+
+// What a daemon's start line ("NAME version V starting on [A B C], sending
+// to URL") says it listens on: the bound text and binary UDP addresses and
+// the Unix socket path, each empty when that listener is off.
+struct StartLine {
+  std::string textAddr;
+  std::string binAddr;
+  std::string unixPath;
+};
+// The start line in a daemon's output, once it is there whole.
+std::optional<StartLine> FindStartLine(const std::string& output);
 
 // A loopback UDP port that was free a moment ago.
 int FreeUdpPort();
@@ -49,8 +61,8 @@ class DaemonWorld {
   std::vector<std::string> Args(uint64_t hostId) const;
   // Starts the daemon with Args(hostId) followed by `extra`.
   std::unique_ptr<ChildProcess> Start(uint64_t hostId, const std::vector<std::string>& extra = {}) const;
-  // Starts the daemon and waits for its start line (false when it does not
-  // come or the daemon ended).
+  // Starts the daemon and waits for its start line, which it logs once its
+  // listeners are bound (not at all when it ended first).
   std::unique_ptr<ChildProcess> StartAndWait(uint64_t hostId, const std::vector<std::string>& extra = {}) const;
 
   // Runs the traffic generator to completion against one listener ("text",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,17 @@ int FreeUdpPort() {
   (void)getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+std::optional<StartLine> FindStartLine(const std::string& output) {
+  // Addresses hold no blank; the socket path is the rest up to the bracket.
+  static const std::regex kLine(R"(^ starting on \[([^ \]]*) ([^ \]]*) ([^\]\n]*)\], sending to [^\n]*\n)");
+  auto at = output.find(" starting on [");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string rest = output.substr(at, output.find('\n', at) - at + 1);
+  std::smatch m;
+  if (!std::regex_search(rest, m, kLine)) return std::nullopt;
+  return StartLine{m[1], m[2], m[3]};
 }
 
 int ExitStatus(int st) {
@@ -85,9 +97,10 @@ std::unique_ptr<ChildProcess> DaemonWorld::Start(uint64_t hostId, const std::vec
 
 std::unique_ptr<ChildProcess> DaemonWorld::StartAndWait(uint64_t hostId, const std::vector<std::string>& extra) const {
   auto d = Start(hostId, extra);
-  // The start line comes after the configuration fetch and report; the
-  // listeners are open once the startup event has been sent.
-  if (!d->WaitFor("sent agent startup event to API", std::chrono::seconds(20))) return d;
+  // The start line comes after the configuration fetch, the check-in and
+  // the startup event, once the listeners are bound.
+  auto started = [](const std::string& out) { return FindStartLine(out).has_value(); };
+  (void)d->WaitUntil(started, std::chrono::seconds(20));
   return d;
 }
 
