@@ -229,8 +229,6 @@ void Run(Runtime& rt) {
   run.PrintStack = true;
   run.Logger = [](const std::string& line) { log::Warnln(line); };
 
-  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, logged(rt.cfg, "aggr-uri"),
-              logged(rt.cfg, "aggr-bin-uri"), logged(rt.cfg, "aggr-unix-bin-uri"), logged(rt.cfg, "api-uri"));
 
   if (o.fetchConfig) {
     agent::SetStartupStep("reporting the configuration to the API");
@@ -299,6 +297,11 @@ void Run(Runtime& rt) {
     }
   }
   if (!as && !asGob && !asUnixGob) log::Fatalln("no listening URIs");
+  // Said once the listeners are bound: the addresses are the bound ones (a
+  // port 0 shows as the port taken), empty for a listener that is not open.
+  auto bound = [](const std::unique_ptr<ingest::Server>& s) { return s ? s->Addr() : std::string(); };
+  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, bound(as), bound(asGob),
+              bound(asUnixGob), logged(rt.cfg, "api-uri"));
 
   // The pipeline, on the process defaults. It and the listeners live until
   // the process ends: the exit may end it while tasks still run.

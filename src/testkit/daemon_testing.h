@@ -1,6 +1,7 @@
 // Test kit for whole-process tests of the daemon: the API stand-in and the
-// daemon started in a private temporary directory on free loopback ports,
-// the traffic generator, and what the stand-in recorded.
+// daemon started in a private temporary directory, its UDP listeners on
+// loopback port 0 (the ports it bound are read from its start line), the
+// traffic generator, and what the stand-in recorded.
 //
 // Each DaemonWorld is independent of others (its own directory, ports,
 // state, lock and socket files), so scenarios run side by side.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,18 @@ struct DaemonPrograms {
   std::string traffic;
 };
 
-// A loopback UDP port that was free a moment ago.
-int FreeUdpPort();
+// What a daemon's start line ("NAME version V starting on [A B C], sending
+// to URL") says it listens on: the bound text and binary UDP addresses and
+// the Unix socket path, each empty when that listener is off.
+struct StartLine {
+  std::string textAddr;
+  std::string binAddr;
+  std::string unixPath;
+};
+// The start line in a daemon's output, once it is there whole.
+std::optional<StartLine> FindStartLine(const std::string& output);
+// The port of a "host:port" address; 0 when there is none.
+int PortOf(const std::string& addr);
 
 // Per series name: the points and the sum of the values the API took
 // (answered 200) for names that start with `prefix`.
@@ -45,18 +57,21 @@ class DaemonWorld {
   DaemonWorld(DaemonPrograms programs, std::vector<std::string> apiFlags = {}, std::string token = "it-token");
 
   // The daemon's arguments for this world: token, host id, the API, the
-  // three listeners, state, lock and log (standard error) in the directory.
+  // three listeners (the UDP ones on 127.0.0.1 port 0), state, lock and log
+  // (standard error) in the directory.
   std::vector<std::string> Args(uint64_t hostId) const;
   // Starts the daemon with Args(hostId) followed by `extra`.
   std::unique_ptr<ChildProcess> Start(uint64_t hostId, const std::vector<std::string>& extra = {}) const;
-  // Starts the daemon and waits for its start line (false when it does not
-  // come or the daemon ended).
-  std::unique_ptr<ChildProcess> StartAndWait(uint64_t hostId, const std::vector<std::string>& extra = {}) const;
+  // Starts the daemon and waits for its start line, which it logs once its
+  // listeners are bound; textPort() and binPort() are then that daemon's
+  // (0 when the line did not come or the daemon ended).
+  std::unique_ptr<ChildProcess> StartAndWait(uint64_t hostId, const std::vector<std::string>& extra = {});
 
   // Runs the traffic generator to completion against one listener ("text",
-  // "bin" or "unix"): every one of `series` counters of host 1, named
-  // prefix + index, sent `passes` times with value 1. Returns the number of
-  // observations sent (-1 when the generator failed or dropped any).
+  // "bin" or "unix") of the daemon last started by StartAndWait: every one
+  // of `series` counters of host 1, named prefix + index, sent `passes`
+  // times with value 1. Returns the number of observations sent (-1 when
+  // the generator failed or dropped any).
   int64_t SendCounters(const std::string& mode, const std::string& prefix, int series, int passes) const;
 
   // Waits until the API took every series of `prefix` with the sum `sum`
@@ -79,8 +94,8 @@ class DaemonWorld {
   TempDir dir_;
   std::string token_;
   std::unique_ptr<StandinProcess> api_;
-  int textPort_;
-  int binPort_;
+  int textPort_ = 0;
+  int binPort_ = 0;
 };
 
 // The exit status of a raw wait status; -signal when a signal ended it.

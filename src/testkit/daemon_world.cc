@@ -1,10 +1,8 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -13,16 +11,21 @@
 
 namespace rdz::testkit {
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  (void)getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+std::optional<StartLine> FindStartLine(const std::string& output) {
+  // Addresses hold no blank; the socket path is the rest up to the bracket.
+  static const std::regex kLine(R"(^ starting on \[([^ \]]*) ([^ \]]*) ([^\]\n]*)\], sending to [^\n]*\n)");
+  auto at = output.find(" starting on [");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string rest = output.substr(at, output.find('\n', at) - at + 1);
+  std::smatch m;
+  if (!std::regex_search(rest, m, kLine)) return std::nullopt;
+  return StartLine{m[1], m[2], m[3]};
+}
+
+int PortOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) return 0;
+  return std::atoi(addr.c_str() + colon + 1);
 }
 
 int ExitStatus(int st) {
@@ -56,7 +59,7 @@ std::map<std::string, SeriesTotal> DeliveredSeries(const std::string& recordFile
 }
 
 DaemonWorld::DaemonWorld(DaemonPrograms programs, std::vector<std::string> apiFlags, std::string token)
-    : programs_(std::move(programs)), token_(std::move(token)), textPort_(FreeUdpPort()), binPort_(FreeUdpPort()) {
+    : programs_(std::move(programs)), token_(std::move(token)) {
   // Every request is printed too: tests wait on those lines.
   std::vector<std::string> args = {"--record", recordFile()};
   if (!token_.empty()) args.insert(args.end(), {"--token", token_});
@@ -68,8 +71,8 @@ std::vector<std::string> DaemonWorld::Args(uint64_t hostId) const {
   return {"--api-token",  token_,
           "--host-id",    std::to_string(hostId),
           "--api-uri",    api_->url() + "/api",
-          "--aggr-uri",   "127.0.0.1:" + std::to_string(textPort_),
-          "--aggr-bin-uri", "127.0.0.1:" + std::to_string(binPort_),
+          "--aggr-uri",   "127.0.0.1:0",
+          "--aggr-bin-uri", "127.0.0.1:0",
           "--aggr-unix-bin-uri", unixSocket(),
           "--save-file",  stateFile(),
           "--lock-dir",   dir_.path(),
@@ -83,11 +86,16 @@ std::unique_ptr<ChildProcess> DaemonWorld::Start(uint64_t hostId, const std::vec
   return std::make_unique<ChildProcess>(programs_.daemon, args);
 }
 
-std::unique_ptr<ChildProcess> DaemonWorld::StartAndWait(uint64_t hostId, const std::vector<std::string>& extra) const {
+std::unique_ptr<ChildProcess> DaemonWorld::StartAndWait(uint64_t hostId, const std::vector<std::string>& extra) {
+  textPort_ = binPort_ = 0;
   auto d = Start(hostId, extra);
-  // The start line comes after the configuration fetch and report; the
-  // listeners are open once the startup event has been sent.
-  if (!d->WaitFor("sent agent startup event to API", std::chrono::seconds(20))) return d;
+  // The start line comes after the configuration fetch, the check-in and
+  // the startup event, once the listeners are bound.
+  std::optional<StartLine> line;
+  auto started = [&](const std::string& out) { return (line = FindStartLine(out)).has_value(); };
+  if (!d->WaitUntil(started, std::chrono::seconds(20))) return d;
+  textPort_ = PortOf(line->textAddr);
+  binPort_ = PortOf(line->binAddr);
   return d;
 }
 

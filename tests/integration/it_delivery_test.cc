@@ -17,7 +17,16 @@ using testkit::ExitStatus;
 TEST(Delivery, ExactTotalsThenShutdownUnderTraffic) {
   testkit::DaemonWorld w(Programs());
   auto d = w.StartAndWait(31);
-  ASSERT_TRUE(d->WaitFor("starting on")) << d->Output();
+  // Both UDP listeners were asked for port 0: the start line names the
+  // ports they took, and the traffic below goes to those.
+  auto line = testkit::FindStartLine(d->Output());
+  ASSERT_TRUE(line) << d->Output();
+  EXPECT_EQ(line->textAddr, "127.0.0.1:" + std::to_string(w.textPort()));
+  EXPECT_EQ(line->binAddr, "127.0.0.1:" + std::to_string(w.binPort()));
+  EXPECT_EQ(line->unixPath, w.unixSocket());
+  EXPECT_NE(w.textPort(), 0);
+  EXPECT_NE(w.binPort(), 0);
+  EXPECT_NE(w.textPort(), w.binPort());
 
   // 20 counters per listener, each sent 30 times with the value 1.
   for (const std::string mode : {"text", "bin", "unix"}) {

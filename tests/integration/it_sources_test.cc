@@ -43,7 +43,10 @@ TEST(Sources, ParameterStoreFileAndApi) {
   apiUri.insert(apiUri.find("//") + 2, "agent:hunter2@");
   args = With(args, "--api-uri", apiUri);
   testkit::ChildProcess d(Programs().daemon, args);
-  ASSERT_TRUE(d.WaitFor("sent agent startup event to API", std::chrono::seconds(20))) << d.Output();
+  // The start line comes last in start-up.
+  ASSERT_TRUE(d.WaitUntil([](const std::string& out) { return testkit::FindStartLine(out).has_value(); },
+                          std::chrono::seconds(20)))
+      << d.Output();
   EXPECT_NE(d.Output().find("[DEBUG]"), std::string::npos) << "log-level 6 from the file";
   EXPECT_EQ(d.Output().find("token-from-the-store"), std::string::npos) << "the token never reaches the log";
   EXPECT_NE(d.Output().find(", sending to http://agent:xxxxx@127.0.0.1:"), std::string::npos) << d.Output();
