@@ -213,52 +213,63 @@ void ConfigInit(Runtime& rt) {
   rt.client->SetLog(api::ProcessWarnSink());
 }
 
-void Run(Runtime& rt) {
-  const AggregatorOptions& o = rt.options;
-  auto client = rt.client;
+namespace {
 
+// The start-up steps of Run, in their order.
+
+void takeProcessLock(const AggregatorOptions& o) {
   agent::SetStartupStep("taking the process lock");
-  if (!agent::IsSupervisorChild()) {
-    agent::LockProcessOrExit(o.lockDir, Sprintf("%s_%d", kName, o.hostId));
-  }
+  if (!agent::IsSupervisorChild()) agent::LockProcessOrExit(o.lockDir, Sprintf("%s_%d", kName, o.hostId));
+}
 
+// The robust runner of every task.
+agent::RunOptions taskRunOptions(const AggregatorOptions& o) {
   agent::RunOptions run;
   run.RateLimit = o.robustRate;
   run.Timeout = o.robustTimeout;
   run.RetryDelay = base::Duration::zero();
   run.PrintStack = true;
   run.Logger = [](const std::string& line) { log::Warnln(line); };
+  return run;
+}
 
+void reportConfiguration(Runtime& rt) {
+  if (!rt.options.fetchConfig) return;
+  agent::SetStartupStep("reporting the configuration to the API");
+  auto r = rt.client->Agents.ReportConfig(rt.options.hostId, kName, configReport(rt.cfg));
+  if (r.err) log::Warnf("can't report config to API: %s", r.err->message());
+}
 
-  if (o.fetchConfig) {
-    agent::SetStartupStep("reporting the configuration to the API");
-    auto r = client->Agents.ReportConfig(o.hostId, kName, configReport(rt.cfg));
-    if (r.err) log::Warnf("can't report config to API: %s", r.err->message());
-  }
+// The profiler runs until the process ends; it returns only with an error.
+void startProfiling(const AggregatorOptions& o, std::shared_ptr<api::Client> client) {
+  if (o.profiling.empty()) return;
+  std::thread prof([client = std::move(client), hostId = o.hostId, option = o.profiling] {
+    agent::ApiProfileClient profileClient(client);
+    Status err = agent::Profile(profileClient, hostId, kName, option);
+    log::Println(err ? err->message() : std::string("<nil>"));
+  });
+  nameThread(prof, "profiling");
+  prof.detach();
+}
 
-  if (!o.profiling.empty()) {
-    // Runs until the process ends; it returns only with an error.
-    std::thread prof([client, hostId = o.hostId, option = o.profiling] {
-      agent::ApiProfileClient profileClient(client);
-      Status err = agent::Profile(profileClient, hostId, kName, option);
-      log::Println(err ? err->message() : std::string("<nil>"));
-    });
-    nameThread(prof, "profiling");
-    prof.detach();
-  }
-
+// One check-in and the startup event; returns the event client.
+std::shared_ptr<agent::EventClient> announce(const AggregatorOptions& o, const std::shared_ptr<api::Client>& client) {
   agent::SetStartupStep("checking in with the API");
   agent::Setup(kName, kVersion, kBuildVersion, client);
   agent::Send(o.hostId);
   agent::SetStartupStep("sending the startup event");
   auto events = std::make_shared<agent::ApiEventClient>(client);
-  {
-    DeferSignalsAfter lastCall(*events);
-    agent::SendStartupEvent(lastCall, o.hostId, kName, kVersion);
-  }
+  DeferSignalsAfter lastCall(*events);
+  agent::SendStartupEvent(lastCall, o.hostId, kName, kVersion);
+  return events;
+}
 
-  // The listeners. Every one opened is closed on every way out.
+// Opens the listeners the options ask for; ends the process when one that
+// must open cannot, or when none is open. They live until the process ends.
+pipeline::Listeners openListeners(Runtime& rt) {
+  const AggregatorOptions& o = rt.options;
   std::unique_ptr<ingest::Server> as, asGob, asUnixGob;
+  // Every one opened is closed on every way out.
   auto closeAll = [&] {
     for (auto* s : {&as, &asGob, &asUnixGob}) {
       if (*s) (void)(*s)->Close();
@@ -297,17 +308,25 @@ void Run(Runtime& rt) {
     }
   }
   if (!as && !asGob && !asUnixGob) log::Fatalln("no listening URIs");
-  // Said once the listeners are bound: the addresses are the bound ones (a
-  // port 0 shows as the port taken), empty for a listener that is not open.
-  auto bound = [](const std::unique_ptr<ingest::Server>& s) { return s ? s->Addr() : std::string(); };
-  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, bound(as), bound(asGob),
-              bound(asUnixGob), logged(rt.cfg, "api-uri"));
+  return pipeline::Listeners{as.release(), asGob.release(), asUnixGob.release()};
+}
 
-  // The pipeline, on the process defaults. It and the listeners live until
-  // the process ends: the exit may end it while tasks still run.
+// Said once the listeners are bound: the addresses are the bound ones (a
+// port 0 shows as the port taken), empty for a listener that is not open.
+void logStartLine(Runtime& rt, const pipeline::Listeners& l) {
+  auto bound = [](const ingest::Server* s) { return s != nullptr ? s->Addr() : std::string(); };
+  log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", kName, kVersion, bound(l.text), bound(l.bin),
+              bound(l.unixGob), logged(rt.cfg, "api-uri"));
+}
+
+// The pipeline on the process defaults, started. It lives until the process
+// ends: the exit may end it while tasks still run.
+pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClient> events,
+                                  pipeline::Listeners listeners) {
+  const AggregatorOptions& o = rt.options;
   pipeline::Services services;
-  services.client = client;
-  services.events = events;
+  services.client = rt.client;
+  services.events = std::move(events);
   services.checkin = &agent::ProcessCheckin();
   services.requestStats = requestStats;
   pipeline::Settings settings;
@@ -317,20 +336,36 @@ void Run(Runtime& rt) {
   settings.saveFile = o.saveFile;
   settings.maxQueryMetrics = o.maxQueryMetrics;
   settings.dump = delivery::DumpSettings{o.dumpBucket, o.dumpKey, o.dumpSecret, o.apiUri, o.apiToken, o.hostId};
-  settings.run = run;
-  auto* pipe = new pipeline::Pipeline(std::move(services), std::move(settings), *rt.backlog,
-                                      pipeline::Listeners{as.release(), asGob.release(), asUnixGob.release()});
+  settings.run = taskRunOptions(o);
+  auto* pipe = new pipeline::Pipeline(std::move(services), std::move(settings), *rt.backlog, listeners);
   pipe->Start();
+  return pipe;
+}
 
-  agent::ExitCallback exitFn = [pipe](int, agent::ExitProgress& progress) {
-    // Units still on their way when the exit's time is nearly up are
-    // written off in time for their lines.
+// The exit sequence's clean-up: two processors, a short grace for what is in
+// flight, then the pipeline's Stop. Units still on their way when the exit's
+// time is nearly up are written off in time for their lines.
+agent::ExitCallback exitFunction(pipeline::Pipeline* pipe) {
+  return [pipe](int, agent::ExitProgress& progress) {
     const auto writeOffAt = std::chrono::steady_clock::now() + agent::kExitLimit - kExitWriteOffMargin;
     LimitProcessors(2);
     std::this_thread::sleep_for(300ms);
     return pipe->Stop(progress, writeOffAt);
   };
-  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFn);
+}
+
+}  // namespace
+
+void Run(Runtime& rt) {
+  const AggregatorOptions& o = rt.options;
+  takeProcessLock(o);
+  reportConfiguration(rt);
+  startProfiling(o, rt.client);
+  auto events = announce(o, rt.client);
+  pipeline::Listeners listeners = openListeners(rt);
+  logStartLine(rt, listeners);
+  pipeline::Pipeline* pipe = startPipeline(rt, events, listeners);
+  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFunction(pipe));
 }
 
 }  // namespace rdz::main
