@@ -65,8 +65,8 @@ Batch AccumulateTask::selfMetrics(Ts t) {
   if (M != prevMetricsBytes_) {
     const uint64_t delta = M - prevMetricsBytes_;
     prevMetricsBytes_ = M;
-    if (opts_.obsPerHost != nullptr) {
-      auto table = opts_.obsPerHost->Take();
+    if (opts_.takeObsPerHost) {
+      auto table = opts_.takeObsPerHost();
       uint64_t total = 0;
       for (const auto& [host, n] : table) total += n;
       if (total > 0) {
@@ -194,7 +194,7 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
       if (uint64_t dropped = aggr->TakeSeriesLimitDrops(); dropped > 0) {
         log::Warnf("accumulate: series limit reached, %d observations dropped", dropped);
       }
-      if (aggr->SeenDelayed() && opts_.backlog != nullptr) opts_.backlog->Expand();
+      if (aggr->SeenDelayed() && opts_.expandBacklog) opts_.expandBacklog();
       for (auto& m : matrices) outbound.Send(std::move(m));
     }
   }

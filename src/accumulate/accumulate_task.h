@@ -9,8 +9,9 @@
 // reports its health through a check-in State.
 //
 // Threading: accumulate() runs on one task; it is the only user of the
-// aggregator. The backlog bound and the observations-per-host table are
-// shared with delivery and carry their own locks. One AccumulateTask may run
+// aggregator. The backlog bound and the observations-per-host table belong
+// to delivery, which hands in callbacks for them (they carry their own
+// locks). One AccumulateTask may run
 // accumulate() again after it returned (a restarted task); the request and
 // byte counts it compares against carry over.
 #pragma once
@@ -27,8 +28,7 @@
 #include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
-#include "delivery/backlog_bound.h"
-#include "delivery/obs_per_host.h"
+#include <absl/container/flat_hash_map.h>
 #include "health/health.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
@@ -69,10 +69,12 @@ struct AccumulateOptions {
   uint32_t snapshotBackoff = 5;
   // The state file; empty: neither loaded nor saved.
   std::string saveFile = "/tmp/aggregator.dat";
-  // Raised after a snapshot that met delayed metrics; may be null.
-  delivery::AggregatorBacklog* backlog = nullptr;
-  // Read and emptied when new "metrics" bytes were sent; may be null.
-  delivery::ObsPerHost* obsPerHost = nullptr;
+  // Raises the backlog bound, after a snapshot that met delayed metrics;
+  // may be null.
+  std::function<void()> expandBacklog;
+  // Takes (reads and empties) the series counted per host since the last
+  // call, when new "metrics" bytes were sent; may be null.
+  std::function<absl::flat_hash_map<uint64_t, uint64_t>()> takeObsPerHost;
   // The API client's statistics; null counts as all zeros.
   std::function<RequestStats()> getStats;
   // The listeners' losses (summed over all of them); null: no loss

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "accumulate/task_harness_testing.h"
+#include "delivery/backlog_bound.h"
+#include "delivery/obs_per_host.h"
 #include "testkit/log_testing.h"
 
 namespace rdz::accumulate {
@@ -71,7 +73,7 @@ TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
   delivery::ObsPerHost perHost(kOwn);
   base::ByteBudget incomingBytes(1 << 20);
   auto o = options();
-  o.obsPerHost = &perHost;
+  o.takeObsPerHost = [&] { return perHost.Take(); };
   o.getStats = [&] { return RequestStats{stats.requests, stats.bytes, stats.metrics}; };
   o.getLosses = [&] { return IngestLossTotals{stats.drops, stats.cut, stats.full}; };
   o.incomingBytes = &incomingBytes;
@@ -134,7 +136,7 @@ TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
 TEST_F(AccumulateTaskTest, SnapshotOncePerMinuteAfterBackoffAndExpandOnDelayed) {
   delivery::AggregatorBacklog backlog(5, 7);
   auto o = options();
-  o.backlog = &backlog;
+  o.expandBacklog = [&] { backlog.Expand(); };
   TaskHarness h(std::move(o), At(kBase + 50));
   h.Start();
   h.TickTo(kBase + 61);

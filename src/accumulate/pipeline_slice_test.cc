@@ -20,6 +20,8 @@
 
 #include "accumulate/accumulate_task.h"
 #include "accumulate/task_harness_testing.h"
+#include "delivery/backlog_bound.h"
+#include "delivery/obs_per_host.h"
 #include "api/client.h"
 #include "delivery/series.h"
 #include "delivery/workunit.h"
@@ -154,8 +156,8 @@ class PipelineSlice : public ::testing::Test {
     o.hostId = kOwn;
     o.snapshotBackoff = 5;
     o.saveFile = (dir_ / "aggregator.dat").string();
-    o.backlog = &backlog_;
-    o.obsPerHost = &perHost_;
+    o.expandBacklog = [this] { backlog_.Expand(); };
+    o.takeObsPerHost = [this] { return perHost_.Take(); };
     o.getStats = [this] { return RequestStats{0, metricsBytes_.load(), metricsBytes_.load()}; };
     return o;
   }

@@ -213,8 +213,8 @@ void Pipeline::Start() {
     ao.hostId = set.hostId;
     ao.snapshotBackoff = set.snapshotBackoff;
     ao.saveFile = set.saveFile;
-    ao.backlog = &s->backlog;
-    ao.obsPerHost = &s->obsPerHost;
+    ao.expandBacklog = [s] { s->backlog.Expand(); };
+    ao.takeObsPerHost = [s] { return s->obsPerHost.Take(); };
     ao.getStats = s->services.requestStats;
     ao.incomingBytes = &s->incomingBytes;
     ao.getLosses = [s] {
