@@ -97,7 +97,21 @@ Batch AccumulateTask::selfMetrics(Ts t) {
         obs(own, kTruncated, static_cast<double>(cur.truncated - prevLosses_.truncated), telemetry::kCounter, t));
     list.push_back(
         obs(own, kQueueFull, static_cast<double>(cur.queueFull - prevLosses_.queueFull), telemetry::kCounter, t));
+    list.push_back(
+        obs(own, kBadInput, static_cast<double>(cur.badInput - prevLosses_.badInput), telemetry::kCounter, t));
+    list.push_back(obs(own, kRefusedConnections,
+                       static_cast<double>(cur.refusedConnections - prevLosses_.refusedConnections), telemetry::kCounter,
+                       t));
     prevLosses_ = cur;
+  }
+  list.push_back(obs(own, kSeriesLimitDrops, static_cast<double>(seriesLimitDrops_), telemetry::kCounter, t));
+  seriesLimitDrops_ = 0;
+  if (opts_.getTotals) {
+    for (const NamedTotal& n : opts_.getTotals()) {
+      uint64_t& prev = prevTotals_[n.name];
+      list.push_back(obs(own, n.name, static_cast<double>(n.total - prev), telemetry::kCounter, t));
+      prev = n.total;
+    }
   }
   if (!seenHosts_.empty()) {
     for (uint64_t h : seenHosts_) {
@@ -192,6 +206,7 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
       std::vector<telemetry::ObservationMatrix> matrices = aggr->Snapshot(at);
       lastSnapshot_ = at;
       if (uint64_t dropped = aggr->TakeSeriesLimitDrops(); dropped > 0) {
+        seriesLimitDrops_ += dropped;
         log::Warnf("accumulate: series limit reached, %d observations dropped", dropped);
       }
       if (aggr->SeenDelayed() && opts_.expandBacklog) opts_.expandBacklog();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accumulate/aggregator.h"
@@ -46,6 +47,9 @@ inline constexpr const char* kTotalBytesSent = "agents.nr_aggregator.api.total.b
 inline constexpr const char* kKernelDrops = "agents.nr_aggregator.ingest.kernel_drops";
 inline constexpr const char* kTruncated = "agents.nr_aggregator.ingest.truncated";
 inline constexpr const char* kQueueFull = "agents.nr_aggregator.ingest.queue_full_drops";
+inline constexpr const char* kBadInput = "agents.nr_aggregator.ingest.bad_input";
+inline constexpr const char* kRefusedConnections = "agents.nr_aggregator.ingest.refused_connections";
+inline constexpr const char* kSeriesLimitDrops = "agents.nr_aggregator.accumulate.series_limit_drops";
 
 // The API client's request statistics as the self-metrics need them.
 struct RequestStats {
@@ -59,6 +63,15 @@ struct IngestLossTotals {
   uint64_t kernelDrops = 0;
   uint64_t truncated = 0;
   uint64_t queueFull = 0;  // dropped for want of room in the incoming queue
+  uint64_t badInput = 0;   // lines and messages that did not decode
+  uint64_t refusedConnections = 0;
+};
+
+// A running total of a degraded mode elsewhere in the process (units
+// archived, discarded, retried, ...), reported like the listeners' losses.
+struct NamedTotal {
+  const char* name;  // the self-metric
+  uint64_t total;
 };
 
 struct AccumulateOptions {
@@ -80,6 +93,9 @@ struct AccumulateOptions {
   // The listeners' losses (summed over all of them); null: no loss
   // self-metrics.
   std::function<IngestLossTotals()> getLosses;
+  // Further totals, each sent as a counter of what it grew by since the
+  // last tick; null: none.
+  std::function<std::vector<NamedTotal>()> getTotals;
   // The byte bound of the incoming queue, whose bytes the listeners took:
   // each batch's are given back when it is taken off the queue. May be null.
   base::ByteBudget* incomingBytes = nullptr;
@@ -127,6 +143,8 @@ class AccumulateTask {
   uint64_t prevMetricsBytes_ = 0;
   uint64_t prevOtherBytes_ = 0;
   IngestLossTotals prevLosses_;
+  std::unordered_map<std::string, uint64_t> prevTotals_;  // by name
+  uint64_t seriesLimitDrops_ = 0;      // observations dropped by the series bounds, since the last tick
 };
 
 }  // namespace rdz::accumulate

@@ -122,6 +122,8 @@ struct Archive::Impl {
   std::map<uint64_t, InFlight> inFlight;
   uint64_t nextTask = 1;
   mutable std::atomic<uint64_t> discards{0};
+  std::atomic<uint64_t> archived{0};
+  std::atomic<uint64_t> uploadFailures{0};
 
   Result<std::string> dumpToS3(const std::vector<HostMetrics>& series) const {
     if (settings.bucket.empty() || settings.key.empty() || settings.secret.empty()) {
@@ -160,9 +162,11 @@ struct Archive::Impl {
     }
     if (!key) {
       discards.fetch_add(1, std::memory_order_relaxed);
+      uploadFailures.fetch_add(1, std::memory_order_relaxed);
       log::Printf("%s: discarding oldest sample: upload error: %s [request time: %s] %s", caller, key.error().message(),
                   took, DescribeLoss(series, unitComment));
     } else {
+      archived.fetch_add(1, std::memory_order_relaxed);
       log::Printf("%s: sample archived (%s) [request time: %s]", caller, *key, took);
     }
   }
@@ -247,5 +251,7 @@ size_t Archive::DiscardInFlight(std::string_view why) {
 void Archive::CountDiscard() const { impl_->discards.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t Archive::Discards() const { return impl_->discards.load(std::memory_order_relaxed); }
+uint64_t Archive::Archived() const { return impl_->archived.load(std::memory_order_relaxed); }
+uint64_t Archive::UploadFailures() const { return impl_->uploadFailures.load(std::memory_order_relaxed); }
 
 }  // namespace rdz::delivery

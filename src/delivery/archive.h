@@ -156,6 +156,10 @@ class Archive {
   // The units discarded so far, by any of the ways above or by a failed
   // upload.
   uint64_t Discards() const;
+  // The units archived so far, and the uploads that failed (each also a
+  // discard).
+  uint64_t Archived() const;
+  uint64_t UploadFailures() const;
 
  private:
   struct Impl;

@@ -34,13 +34,20 @@ class PayloadLimit {
   std::optional<int64_t> HalveAboveFloor() {
     int64_t cur = Get();
     while (cur > kMinMaxMetricsPerPayload) {
-      if (value_.compare_exchange_weak(cur, cur / 2, std::memory_order_relaxed)) return cur / 2;
+      if (value_.compare_exchange_weak(cur, cur / 2, std::memory_order_relaxed)) {
+        halvings_.fetch_add(1, std::memory_order_relaxed);
+        return cur / 2;
+      }
     }
     return std::nullopt;
   }
 
+  // How many times HalveAboveFloor halved the limit.
+  uint64_t Halvings() const { return halvings_.load(std::memory_order_relaxed); }
+
  private:
   std::atomic<int64_t> value_;
+  std::atomic<uint64_t> halvings_{0};
 };
 
 }  // namespace rdz::delivery

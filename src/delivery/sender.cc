@@ -93,6 +93,7 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
   }
   if (down <= kMaxDownSeconds) {
     log::Warnf("sender: %s (will retry, %s) [request time: %s]", text, comment, took());
+    retries_.fetch_add(1, std::memory_order_relaxed);
     std::string keep = comment;  // the unit moves on
     if (!retries.Send(std::move(unit))) {
       // Only a sender that outlived its own end sees retries closed; the

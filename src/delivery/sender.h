@@ -18,6 +18,7 @@
 // carries it over; the payload limit is a shared atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ class Sender {
 
   // The uptime reading of the last successful post (0 before the first).
   uint32_t lastSuccess() const { return lastSuccess_; }
+  // The units returned to the dispatcher for a retry so far. Any thread.
+  uint64_t Retries() const { return retries_.load(std::memory_order_relaxed); }
 
   // The comment and counts of the unit whose post has not returned yet, if
   // any: what an exit that runs out of time writes off. Any thread.
@@ -102,6 +105,7 @@ class Sender {
 
   SenderOptions opts_;
   uint32_t lastSuccess_ = 0;
+  std::atomic<uint64_t> retries_{0};
   mutable std::mutex postingMu_;
   std::optional<Posted> posting_;
 };

@@ -114,6 +114,7 @@ TEST_F(SenderTest, TooLargeHalvesTheLimitToItsFloor) {
   Run(std::move(units));
 
   EXPECT_EQ(limit_.Get(), 7500);
+  EXPECT_EQ(limit_.Halvings(), 4u);  // the fifth found the floor
   for (int n : {60000, 30000, 15000, 7500}) {
     EXPECT_EQ(testing::Starting(logs_, "WARN", "sender: HTTP Status Code: 413 Request Entity Too Large [sending "), 5);
     EXPECT_EQ(logs_.Count(" bytes] (won't retry, halving maxMetricsPerPayload to " + std::to_string(n) +
@@ -190,6 +191,7 @@ TEST_F(SenderTest, RetryArchiveAndConnectivityEventByDownTime) {
     EXPECT_EQ(state_->Get(), "Error");
     auto back = retries_.TryRecv();
     EXPECT_EQ(back.has_value(), c.retried);
+    EXPECT_EQ(sender.Retries(), c.retried ? 1u : 0u);
     if (back) {
       EXPECT_TRUE(back->IsPacked());
       EXPECT_EQ(logs_.Count("(will retry, " + back->GetComment() + ") [request time: 0s]"), 1);

@@ -74,6 +74,8 @@ struct IngestLosses {
   uint64_t kernelDrops = 0;  // datagrams the kernel dropped (socket buffer full)
   uint64_t truncated = 0;    // datagrams cut to the receive buffer's size
   uint64_t queueFull = 0;    // datagrams or messages dropped: the incoming queue held too many bytes
+  uint64_t badInput = 0;     // lines (text) or messages (binary) that did not decode
+  uint64_t refusedConnections = 0;  // Unix connections closed at once: too many open
 };
 
 class Server {

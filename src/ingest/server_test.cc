@@ -250,6 +250,8 @@ TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
     awaitGood(in);
     EXPECT_EQ(logger.Lines(), (std::vector<std::string>{c.line, c.line + Sprintf(" (%d similar messages suppressed)",
                                                                                  100 + c.perDatagram - 1)}));
+    // Each failure is counted, logged or not.
+    EXPECT_EQ((*srv)->Losses().badInput, static_cast<uint64_t>(100 + 2 * c.perDatagram));
     EXPECT_FALSE((*srv)->Close().has_value());
   }
 }
@@ -588,6 +590,7 @@ TEST(UnixServer, BadMessagesAreLoggedOncePerSecondAndEscaped) {
   writeAll(fd1, bad + good);
   ASSERT_TRUE(recvWithin(in));
   EXPECT_EQ(logger.Lines(), (std::vector<std::string>{line, line + " (99 similar messages suppressed)"}));
+  EXPECT_EQ((*srv)->Losses().badInput, 101u);
   EXPECT_FALSE((*srv)->Close().has_value());
   close(fd1);
   close(fd2);
@@ -668,6 +671,7 @@ TEST(UnixServer, ConnectionsServedAtOnceAreBounded) {
   int over3 = connectUnix(dir / "ipc.gob");
   EXPECT_TRUE(endedByServer(over3));
   EXPECT_EQ(logger.Lines(), (std::vector<std::string>{refused, refused + " (1 similar messages suppressed)"}));
+  EXPECT_EQ((*srv)->Losses().refusedConnections, 3u);
 
   // Once a connection ends, a new one is served.
   close(served.back());

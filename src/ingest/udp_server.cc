@@ -97,6 +97,7 @@ class udpserver final : public Server {
             pos = nl + 1;
             if (line.empty()) continue;
             if (auto err = DecodeProtoLineView(line, o)) {
+              badInput_.fetch_add(1, std::memory_order_relaxed);
               if (logger) {
                 if (auto more = lineLog_.Admit()) {
                   logger->Println("unable to decode line:", Printable(err->message()) + *more);
@@ -122,6 +123,7 @@ class udpserver final : public Server {
         },
         [&](Batch& batch, std::string_view dgram) {
           if (Status err = decodeObservationsBin(dgram, batch)) {
+            badInput_.fetch_add(1, std::memory_order_relaxed);
             if (logger) {
               if (auto more = binLog_.Admit()) {
                 logger->Println("ReceiveGobMessages:", Printable(err->message()) + *more);
@@ -223,8 +225,12 @@ class udpserver final : public Server {
   }
 
   IngestLosses counted() const {
-    return {kernelDrops_.load(std::memory_order_relaxed), truncated_.load(std::memory_order_relaxed),
-            queueFull_.load(std::memory_order_relaxed)};
+    IngestLosses l;
+    l.kernelDrops = kernelDrops_.load(std::memory_order_relaxed);
+    l.truncated = truncated_.load(std::memory_order_relaxed);
+    l.queueFull = queueFull_.load(std::memory_order_relaxed);
+    l.badInput = badInput_.load(std::memory_order_relaxed);
+    return l;
   }
 
   // Counts a cut datagram and takes the socket's drop count from the
@@ -324,6 +330,7 @@ class udpserver final : public Server {
   mutable std::atomic<uint64_t> kernelDrops_{0};
   std::atomic<uint64_t> truncated_{0};
   std::atomic<uint64_t> queueFull_{0};
+  std::atomic<uint64_t> badInput_{0};
   mutable std::atomic<uint32_t> lastKernelTotal_{0};
   mutable std::atomic<bool> reportDue_{false};  // losses may wait to be reported
   std::atomic<base::MonoTime> nextDropCheck_{base::MonoTime{}};

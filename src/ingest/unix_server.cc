@@ -129,6 +129,7 @@ class unixserver final : public Server {
       if (full) {
         // Accepted only to be closed at once, so the peer learns of it
         // instead of waiting in the backlog.
+        refused_.fetch_add(1, std::memory_order_relaxed);
         if (logger) {
           if (auto more = fullLog_.Admit()) {
             logger->Printf("UnixServer.ReceiveBinaryMessages: %d connections open, closing a new one%s",
@@ -171,7 +172,13 @@ class unixserver final : public Server {
   // Stored and applied to every connection accepted afterwards.
   void SetReadBufferSize(int64_t size) override { readBuffer_.store(size); }
   void SetIncomingBudget(base::ByteBudget* budget) override { budget_ = budget; }
-  IngestLosses Losses() const override { return {0, 0, queueFull_.load(std::memory_order_relaxed)}; }
+  IngestLosses Losses() const override {
+    IngestLosses l;
+    l.queueFull = queueFull_.load(std::memory_order_relaxed);
+    l.badInput = badInput_.load(std::memory_order_relaxed);
+    l.refusedConnections = refused_.load(std::memory_order_relaxed);
+    return l;
+  }
 
   std::string Addr() const override { return filename_; }
 
@@ -189,6 +196,7 @@ class unixserver final : public Server {
       if (*n == 0) continue;
       auto batch = decodeObservationsBin(std::string_view(buf.data(), *n));
       if (!batch) {
+        badInput_.fetch_add(1, std::memory_order_relaxed);
         if (logger) {
           if (auto more = badMsgLog_.Admit()) {
             logger->Println("handleBinUnixConn:", Printable(batch.error().message()) + *more);
@@ -233,6 +241,8 @@ class unixserver final : public Server {
   log::Throttle fullQueueLog_{clock_, std::chrono::minutes(1)};  // messages dropped, incoming queue full
   base::ByteBudget* budget_ = nullptr;
   std::atomic<uint64_t> queueFull_{0};
+  std::atomic<uint64_t> badInput_{0};
+  std::atomic<uint64_t> refused_{0};
   std::atomic<int64_t> readBuffer_{0};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -91,6 +91,37 @@ Pipeline::Pipeline(Services services, Settings settings, delivery::AggregatorBac
 
 Pipeline::~Pipeline() = default;
 
+namespace {
+
+accumulate::IngestLossTotals ingestLosses(const Listeners& ls) {
+  accumulate::IngestLossTotals t;
+  for (const ingest::Server* l : {ls.text, ls.bin, ls.unixGob}) {
+    if (l == nullptr) continue;
+    const ingest::IngestLosses n = l->Losses();
+    t.kernelDrops += n.kernelDrops;
+    t.truncated += n.truncated;
+    t.queueFull += n.queueFull;
+    t.badInput += n.badInput;
+    t.refusedConnections += n.refusedConnections;
+  }
+  return t;
+}
+
+}  // namespace
+
+Pipeline::Degraded Pipeline::Counters() const { return countersOf(*s_); }
+
+Pipeline::Degraded Pipeline::countersOf(Shared& s) {
+  Degraded d;
+  d.ingest = ingestLosses(s.listeners);
+  d.unitsArchived = s.archive.Archived();
+  d.unitsDiscarded = s.archive.Discards();
+  d.uploadFailures = s.archive.UploadFailures();
+  d.payloadHalvings = s.limit.Halvings();
+  d.retries = s.sender ? s.sender->Retries() : 0;
+  return d;
+}
+
 bool Pipeline::Settled() const {
   Shared& s = *s_;
   return s.incoming.Size() == 0 && s.outbound.Size() == 0 && s.sendTick.Size() == 0 && s.dispatch.Size() == 0 &&
@@ -217,16 +248,14 @@ void Pipeline::Start() {
     ao.takeObsPerHost = [s] { return s->obsPerHost.Take(); };
     ao.getStats = s->services.requestStats;
     ao.incomingBytes = &s->incomingBytes;
-    ao.getLosses = [s] {
-      accumulate::IngestLossTotals t;
-      for (const ingest::Server* l : {s->listeners.text, s->listeners.bin, s->listeners.unixGob}) {
-        if (l == nullptr) continue;
-        const ingest::IngestLosses n = l->Losses();
-        t.kernelDrops += n.kernelDrops;
-        t.truncated += n.truncated;
-        t.queueFull += n.queueFull;
-      }
-      return t;
+    ao.getLosses = [s] { return ingestLosses(s->listeners); };
+    ao.getTotals = [s] {
+      const Degraded d = countersOf(*s);
+      return std::vector<accumulate::NamedTotal>{{kUnitsArchived, d.unitsArchived},
+                                                 {kUnitsDiscarded, d.unitsDiscarded},
+                                                 {kUploadFailures, d.uploadFailures},
+                                                 {kPayloadHalvings, d.payloadHalvings},
+                                                 {kRetries, d.retries}};
     };
     ao.clock = s->clock;
     ao.logger = &s->logger;

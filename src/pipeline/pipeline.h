@@ -84,6 +84,13 @@ struct Listeners {
   ingest::Server* unixGob = nullptr;
 };
 
+// The self-metrics of the delivery's degraded modes.
+inline constexpr const char* kUnitsArchived = "agents.nr_aggregator.delivery.units_archived";
+inline constexpr const char* kUnitsDiscarded = "agents.nr_aggregator.delivery.units_discarded";
+inline constexpr const char* kUploadFailures = "agents.nr_aggregator.delivery.archive_upload_failures";
+inline constexpr const char* kPayloadHalvings = "agents.nr_aggregator.delivery.payload_halvings";
+inline constexpr const char* kRetries = "agents.nr_aggregator.delivery.retries";
+
 class Pipeline {
  public:
   // `backlog` is the bound made at start-up from the options; it must live
@@ -109,6 +116,19 @@ class Pipeline {
   // true when no unit was lost on the way out.
   bool Stop(agent::ExitProgress& progress, std::chrono::steady_clock::time_point writeOffAt);
 
+  // What the pipeline counted of its degraded modes, totals since it was
+  // built. The same figures go out among the self-metrics (names in
+  // kDegradedMetrics and in accumulate_task.h).
+  struct Degraded {
+    accumulate::IngestLossTotals ingest;  // the listeners' losses and refusals
+    uint64_t unitsArchived = 0;
+    uint64_t unitsDiscarded = 0;
+    uint64_t uploadFailures = 0;  // archive uploads that failed (their units are among the discarded)
+    uint64_t payloadHalvings = 0;
+    uint64_t retries = 0;  // units returned by the sender for another try
+  };
+  Degraded Counters() const;
+
   // Whether nothing waits between the tasks: no batch, matrix, send tick or
   // unit in a queue, no tick of the send-tick task pending, no post running.
   // For tests that step a fake clock: a tick handed out before the previous
@@ -122,6 +142,7 @@ class Pipeline {
 
  private:
   struct Shared;
+  static Degraded countersOf(Shared& s);
   std::shared_ptr<Shared> s_;
 };
 

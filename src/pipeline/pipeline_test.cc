@@ -189,6 +189,8 @@ TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
   EXPECT_EQ(Sums(api_->Accepted()), (std::map<std::string, double>{{"a", 2}, {"b", 1}, {"c", 1}}));
   EXPECT_TRUE(Stop());
   EXPECT_TRUE(bucket_->Objects().empty());
+  const Pipeline::Degraded d = pipe_->Counters();
+  EXPECT_EQ(d.retries + d.unitsArchived + d.unitsDiscarded + d.payloadHalvings + d.uploadFailures, 0u);
 }
 
 // The API down at the stop: the units still in the backlog reach the sender,
@@ -212,6 +214,12 @@ TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
   EXPECT_EQ(archived, (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
   EXPECT_TRUE(Sums(api_->Accepted()).empty());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "state.dat"));
+  // Counted: every refusal before the stop was a retry, and what the stop
+  // could not deliver was archived, nothing discarded.
+  const Pipeline::Degraded d = pipe_->Counters();
+  EXPECT_EQ(d.retries, static_cast<uint64_t>(logs_.Count("will retry")));
+  EXPECT_EQ(d.unitsArchived, bucket_->Objects().size());
+  EXPECT_EQ(d.unitsDiscarded, 0u);
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ TEST(Delivery, ExactTotalsThenShutdownUnderTraffic) {
     EXPECT_EQ(t.sum, 30) << name;
     EXPECT_GE(t.points, 1) << name;
   }
+  // Every degraded mode is counted among the self-metrics, also at zero.
+  auto self = testkit::DeliveredSeries(w.recordFile(), "agents.nr_aggregator.");
+  for (const char* name :
+       {"agents.nr_aggregator.ingest.kernel_drops", "agents.nr_aggregator.ingest.truncated",
+        "agents.nr_aggregator.ingest.queue_full_drops", "agents.nr_aggregator.ingest.bad_input",
+        "agents.nr_aggregator.ingest.refused_connections", "agents.nr_aggregator.accumulate.series_limit_drops",
+        "agents.nr_aggregator.delivery.units_archived", "agents.nr_aggregator.delivery.units_discarded",
+        "agents.nr_aggregator.delivery.archive_upload_failures", "agents.nr_aggregator.delivery.payload_halvings",
+        "agents.nr_aggregator.delivery.retries"}) {
+    EXPECT_EQ(self.count(name), 1u) << name;
+  }
 
   // SIGTERM while traffic keeps coming: a clean exit within the bound.
   testkit::ChildProcess traffic(Programs().traffic, {"--mode", "text", "--addr",
