@@ -28,6 +28,12 @@ using telemetry::Ts;
 constexpr Ts kM0 = 1'765'792'800;  // a minute start
 constexpr uint64_t kOwn = 42;
 constexpr uint64_t kHost = 7;
+// The threads that sleep on the clock while the pipeline waits: the shared
+// ticker, the accumulate task's ticker, and the watchdogs of the dispatcher,
+// the sender and the accumulate task. A step is over once all sleep again:
+// a ticker still handing out its tick would otherwise be overtaken by the
+// next step, and a subscriber that keeps losing ticks is closed.
+constexpr size_t kSleepers = 5;
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -107,9 +113,8 @@ class PipelineTest : public ::testing::Test {
   // Moves the clock second by second until `done` holds or `limit` seconds
   // have passed: to .200, where the accumulate task's tick is handled (its
   // report is awaited), and on to the next whole second, the shared
-  // ticker's (its subscribers are quick; one that misses a tick only
-  // delays a send by a minute). Posts may lag a step behind the send tick
-  // that started them: each one is awaited.
+  // ticker's, after which the tasks settle. Posts may lag a step behind the
+  // send tick that started them: the last one is awaited.
   bool RunUntil(const std::function<bool()>& done, int limit) {
     for (int i = 0; i < limit; ++i) {
       if (done()) return true;
@@ -118,7 +123,7 @@ class PipelineTest : public ::testing::Test {
         std::lock_guard l(mu_);
         before = accumulateReports_;
       }
-      clock_->AwaitSleepers(2);
+      clock_->AwaitSleepers(kSleepers);
       clock_->Advance(200ms);
       {
         std::unique_lock l(mu_);
@@ -127,9 +132,9 @@ class PipelineTest : public ::testing::Test {
           return false;
         }
       }
-      clock_->AwaitSleepers(2);
+      clock_->AwaitSleepers(kSleepers);
       clock_->Advance(800ms);
-      clock_->AwaitSleepers(2);
+      clock_->AwaitSleepers(kSleepers);
       if (!Settle()) return false;
       while (posts_.TryRecv()) {
       }
@@ -221,6 +226,68 @@ TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
   EXPECT_EQ(d.unitsArchived, bucket_->Objects().size());
   EXPECT_EQ(d.unitsDiscarded, 0u);
 }
+
+// Refusals on the way: a unit the API refuses for a while is retried until
+// it is taken; one refused as too large halves the payload limit and is
+// archived; with the API down for more than ten minutes, units go to the
+// archive instead of back to the backlog. Each ends exactly once, in the
+// API or in the bucket, and is counted.
+struct Refusal {
+  const char* name;
+  int status;
+  const char* untilLog;  // refuse until a line with this names kHost's unit, then take
+  bool archived;
+};
+
+class RefusalTest : public PipelineTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
+  const Refusal& c = GetParam();
+  AnswerWith(ScriptedApi::Status(c.status, "refused"));
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b"});
+  auto refusedOurs = [&] {
+    const std::string all = logs_.All();
+    for (size_t at = all.find(c.untilLog); at != std::string::npos; at = all.find(c.untilLog, at + 1)) {
+      const size_t end = all.find('\n', at);
+      if (all.substr(at, end - at).find("host 7 has") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(RunUntil(refusedOurs, 800)) << logs_.All();
+  AnswerWith(ScriptedApi::Status(200, "OK"));
+  std::map<std::string, double> archived;
+  auto total = [&] {
+    archived.clear();
+    pipe_->archive().Wait();
+    for (const auto& [key, obj] : bucket_->Objects()) {
+      auto rec = delivery::testing::ReadArchiveObject(obj.data);
+      if (rec) {
+        for (const auto& [name, sum] : Sums(rec->Metrics)) archived[name] += sum;
+      }
+    }
+    std::map<std::string, double> all = Sums(api_->Accepted());
+    for (const auto& [name, sum] : archived) all[name] += sum;
+    return all;
+  };
+  const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
+  ASSERT_TRUE(RunUntil([&] { return total() == want; }, 200)) << logs_.All();
+  EXPECT_EQ(archived.empty(), !c.archived);
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(total(), want);
+  const Pipeline::Degraded d = pipe_->Counters();
+  EXPECT_EQ(d.unitsDiscarded, 0u);
+  EXPECT_EQ(d.unitsArchived, bucket_->Objects().size());
+  EXPECT_EQ(d.payloadHalvings, static_cast<uint64_t>(logs_.Count("halving maxMetricsPerPayload")));
+  EXPECT_EQ(d.retries, static_cast<uint64_t>(logs_.Count("will retry")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, RefusalTest,
+                         ::testing::Values(Refusal{"RetriedUntilTaken", 503, "will retry", false},
+                                           Refusal{"TooLarge", 413, "won't retry", true},
+                                           Refusal{"DownMoreThanTenMinutes", 503, "using S3 for", true}),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace rdz::pipeline
