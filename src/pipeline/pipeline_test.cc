@@ -281,6 +281,20 @@ TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
   EXPECT_EQ(d.unitsArchived, bucket_->Objects().size());
   EXPECT_EQ(d.payloadHalvings, static_cast<uint64_t>(logs_.Count("halving maxMetricsPerPayload")));
   EXPECT_EQ(d.retries, static_cast<uint64_t>(logs_.Count("will retry")));
+  if (!c.archived) {
+    // The retries counted before the unit went through reached the API
+    // among the own host's metrics (a later minute's are still pending).
+    double sent = 0;
+    for (const auto& hm : api_->Accepted()) {
+      if (hm.Host != kOwn) continue;
+      for (const auto& series : hm.Metrics) {
+        if (series.Name != kRetries) continue;
+        for (const auto& p : series.Points) sent += p.Y;
+      }
+    }
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, static_cast<double>(d.retries));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipeline, RefusalTest,

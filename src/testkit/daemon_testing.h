@@ -74,6 +74,9 @@ class DaemonWorld {
   // the generator failed or dropped any).
   int64_t SendCounters(const std::string& mode, const std::string& prefix, int series, int passes) const;
 
+  // Sends one datagram to the text listener; whether it went out whole.
+  bool SendText(const std::string& datagram) const;
+
   // Waits until the API took every series of `prefix` with the sum `sum`
   // (or `limit` of real time passed); returns what it took.
   std::map<std::string, SeriesTotal> WaitDelivered(const std::string& prefix, size_t series, double sum,

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +117,18 @@ int64_t DaemonWorld::SendCounters(const std::string& mode, const std::string& pr
   auto pos = out.find("observations=");
   if (pos == std::string::npos) return -1;
   return std::stoll(out.substr(pos + 13));
+}
+
+bool DaemonWorld::SendText(const std::string& datagram) const {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(textPort_));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::close(fd);
+  return n == static_cast<ssize_t>(datagram.size());
 }
 
 std::map<std::string, SeriesTotal> DaemonWorld::WaitDelivered(const std::string& prefix, size_t series, double sum,

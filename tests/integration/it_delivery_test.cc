@@ -40,16 +40,16 @@ TEST(Delivery, ExactTotalsThenShutdownUnderTraffic) {
     EXPECT_EQ(t.sum, 30) << name;
     EXPECT_GE(t.points, 1) << name;
   }
-  // Every degraded mode is counted among the self-metrics, also at zero.
-  auto self = testkit::DeliveredSeries(w.recordFile(), "agents.nr_aggregator.");
-  for (const char* name :
-       {"agents.nr_aggregator.ingest.kernel_drops", "agents.nr_aggregator.ingest.truncated",
-        "agents.nr_aggregator.ingest.queue_full_drops", "agents.nr_aggregator.ingest.bad_input",
-        "agents.nr_aggregator.ingest.refused_connections", "agents.nr_aggregator.accumulate.series_limit_drops",
-        "agents.nr_aggregator.delivery.units_archived", "agents.nr_aggregator.delivery.units_discarded",
-        "agents.nr_aggregator.delivery.archive_upload_failures", "agents.nr_aggregator.delivery.payload_halvings",
-        "agents.nr_aggregator.delivery.retries"}) {
-    EXPECT_EQ(self.count(name), 1u) << name;
+  // Degraded modes are counted among the self-metrics: a bad line and a
+  // datagram cut to the receive buffer.
+  ASSERT_TRUE(w.SendText("it.bad 1 q"));
+  std::string tooLong;  // lines of 16 bytes: the 4,064-byte buffer cuts between two
+  while (tooLong.size() < 5000) tooLong += "it.cut.long 1 g\n";
+  ASSERT_TRUE(w.SendText(tooLong));
+  for (const char* name : {"agents.nr_aggregator.ingest.bad_input", "agents.nr_aggregator.ingest.truncated"}) {
+    auto counted = w.WaitDelivered(name, 1, 1, 240s);
+    ASSERT_EQ(counted.size(), 1u) << name;
+    EXPECT_EQ(counted.begin()->second.sum, 1) << name;
   }
 
   // SIGTERM while traffic keeps coming: a clean exit within the bound.
