@@ -240,17 +240,20 @@ void Pipeline::Start() {
   receiver(s->listeners.unixGob, "recv-unix", "ReceiveUnixGobMessages", false, s->asUnixGobExited);
   {  // accumulate
     auto sub = s->oneSec->DrySubscribe("accumulate");
+    // The task's callbacks live in the shared state itself: they hold it by
+    // a plain pointer (a counted one would keep it alive for ever).
+    Shared* const self = s.get();
     accumulate::AccumulateOptions ao;
     ao.hostId = set.hostId;
     ao.snapshotBackoff = set.snapshotBackoff;
     ao.saveFile = set.saveFile;
-    ao.expandBacklog = [s] { s->backlog.Expand(); };
-    ao.takeObsPerHost = [s] { return s->obsPerHost.Take(); };
+    ao.expandBacklog = [self] { self->backlog.Expand(); };
+    ao.takeObsPerHost = [self] { return self->obsPerHost.Take(); };
     ao.getStats = s->services.requestStats;
     ao.incomingBytes = &s->incomingBytes;
-    ao.getLosses = [s] { return ingestLosses(s->listeners); };
-    ao.getTotals = [s] {
-      const Degraded d = countersOf(*s);
+    ao.getLosses = [self] { return ingestLosses(self->listeners); };
+    ao.getTotals = [self] {
+      const Degraded d = countersOf(*self);
       return std::vector<accumulate::NamedTotal>{{kUnitsArchived, d.unitsArchived},
                                                  {kUnitsDiscarded, d.unitsDiscarded},
                                                  {kUploadFailures, d.uploadFailures},
