@@ -49,15 +49,9 @@ Result<net::Url> parseEndpoint(const std::string& baseurl) {
 Region USEast() {
   Region r;
   r.Name = "us-east-1";
-  r.EC2Endpoint = "https://ec2.us-east-1.amazonaws.com";
   r.S3Endpoint = envOr("AWS_ENDPOINT_URL_S3");
   if (r.S3Endpoint.empty()) r.S3Endpoint = envOr("AWS_ENDPOINT_URL");
   if (r.S3Endpoint.empty()) r.S3Endpoint = std::string(kUSEast1Endpoint);
-  r.SDBEndpoint = "https://sdb.amazonaws.com";
-  r.SNSEndpoint = "https://sns.us-east-1.amazonaws.com";
-  r.SQSEndpoint = "https://sqs.us-east-1.amazonaws.com";
-  r.IAMEndpoint = "https://iam.amazonaws.com";
-  r.Sign = sign;
   return r;
 }
 
