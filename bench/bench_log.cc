@@ -3,14 +3,12 @@
 // check that every write makes).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "log/log.h"
 #include "log/logfile.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::log {
 namespace {
@@ -35,19 +33,14 @@ void BM_PrintfToDropSink(benchmark::State& state) {
 BENCHMARK(BM_PrintfToDropSink);
 
 void BM_PrintfToLogFile(benchmark::State& state) {
-  std::string dir = std::filesystem::temp_directory_path() / "rdz-bench-log-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
+  testkit::TempDir dir;
   SetLevel(kInfo);
-  if (UseLogfile(dir + "/bench.log", {.MaxSize = 50'000'000, .MaxBackups = 2})) {
+  if (UseLogfile(dir / "bench.log", {.MaxSize = 50'000'000, .MaxBackups = 2})) {
     state.SkipWithError("cannot open the log file");
     return;
   }
   for (auto _ : state) Printf("sent %d series (%d bytes) to %s", 120, 48213, "https://api.example/v2/series");
   ResetOutput();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PrintfToLogFile);
 

@@ -51,7 +51,6 @@ namespace {
 
 using nlohmann::json;
 using rdz::tools::dropConnection;
-using rdz::tools::parseDelayMs;
 
 constexpr const char* kUsage = R"(usage: api_standin [flags]
 
@@ -462,52 +461,40 @@ int main(int argc, char** argv) {
   uint64_t keepAlive = 60;
   json control = json::object();
 
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usageError(a + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&](const std::string& v) -> uint64_t {
-      try {
-        std::size_t used = 0;
-        uint64_t n = std::stoull(v, &used);
-        if (used == v.size() && v[0] != '-') return n;
-      } catch (...) {
-      }
-      usageError(a + ": not a number: " + v);
-    };
+  rdz::tools::Args args(argc, argv, usageError);
+  while (args.Next()) {
+    const std::string& a = args.Flag();
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--listen") {
-      listen = next();
+      listen = args.Value();
     } else if (a == "--port") {
-      uint64_t p = number(next());
+      uint64_t p = args.Number();
       if (p > 65535) usageError("--port out of range");
       port = static_cast<int>(p);
     } else if (a == "--base-path") {
-      base = next();
+      base = args.Value();
       if (base.empty() || base[0] != '/' || base.back() == '/') usageError("--base-path must start and not end with /");
     } else if (a == "--token") {
-      g.token = next();
+      g.token = args.Value();
     } else if (a == "--tls") {
       tls = true;
     } else if (a == "--cert") {
-      certFile = next();
+      certFile = args.Value();
       tls = true;
     } else if (a == "--key") {
-      keyFile = next();
+      keyFile = args.Value();
       tls = true;
     } else if (a == "--write-cert") {
-      writeCert = next();
+      writeCert = args.Value();
     } else if (a == "--config") {
-      std::string kv = next();
+      std::string kv = args.Value();
       auto eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) usageError("--config needs NAME=VALUE");
       g.config[kv.substr(0, eq)] = kv.substr(eq + 1);
     } else if (a == "--config-json") {
-      std::ifstream in(next());
+      std::ifstream in(args.Value());
       json j = json::parse(in, nullptr, false);
       if (in.fail() && !in.eof()) usageError("cannot read --config-json file");
       if (j.is_discarded() || !j.is_object()) usageError("--config-json must hold a JSON object of strings");
@@ -516,38 +503,36 @@ int main(int argc, char** argv) {
         g.config[k] = v.get<std::string>();
       }
     } else if (a == "--record") {
-      recordFile = next();
+      recordFile = args.Value();
     } else if (a == "--quiet") {
       g.quiet = true;
     } else if (a == "--keep-alive") {
-      keepAlive = number(next());
+      keepAlive = args.Number();
     } else if (a == "--totals") {
       totals = true;
     } else if (a == "--fail-status") {
-      control["fail_status"] = number(next());
+      control["fail_status"] = args.Number();
     } else if (a == "--fail-kind") {
-      control["fail_kind"] = next();
+      control["fail_kind"] = args.Value();
     } else if (a == "--fail-next") {
-      control["fail_next"] = number(next());
+      control["fail_next"] = args.Number();
     } else if (a == "--fail-share") {
-      std::string v = next();
+      std::string v = args.Value();
       try {
         control["fail_share"] = std::stod(v);
       } catch (...) {
         usageError("--fail-share: not a number: " + v);
       }
     } else if (a == "--delay") {
-      auto ms = parseDelayMs(next());
-      if (!ms) usageError("--delay: not a duration");
-      control["delay_ms"] = *ms;
+      control["delay_ms"] = args.DelayMs();
     } else if (a == "--max-body") {
-      control["max_body"] = number(next());
+      control["max_body"] = args.Number();
     } else if (a == "--close-next") {
-      control["close_next"] = number(next());
+      control["close_next"] = args.Number();
     } else if (a == "--stall-next") {
-      control["stall_next"] = number(next());
+      control["stall_next"] = args.Number();
     } else if (a == "--stall-kind") {
-      control["stall_kind"] = next();
+      control["stall_kind"] = args.Value();
     } else {
       usageError("unknown flag " + a);
     }

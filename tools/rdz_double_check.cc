@@ -9,12 +9,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "args.h"
 #include "base/json_writer.h"
 #include "testkit/double_sample_testing.h"
 
 namespace {
 
 int mismatches = 0;
+
+[[noreturn]] void usage(const std::string& msg) {
+  std::fprintf(stderr, "rdz_double_check: %s\nusage: rdz_double_check [count] [seed]\n", msg.c_str());
+  std::exit(2);
+}
 
 void check(double v) {
   static std::string want, got;
@@ -32,8 +38,12 @@ void check(double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000'000ull;
-  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0x9e3779b97f4a7c15ull;
+  uint64_t count = 100'000'000ull, seed = 0x9e3779b97f4a7c15ull;
+  rdz::tools::Args args(argc, argv, usage);
+  for (int k = 0; args.Next(); ++k) {
+    if (k > 1) usage("unexpected argument " + args.Flag());
+    (k == 0 ? count : seed) = args.NumberOf(args.Flag());
+  }
   uint64_t n = 0;
   for (double v : rdz::testkit::EdgeDoubles()) {
     check(v);

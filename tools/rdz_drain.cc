@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "base/netaddr.h"
 #include "ingest/binary.h"
 #include "ingest/server.h"
@@ -183,10 +184,10 @@ void drainUnix(const std::string& path, Counts& c) {
 int main(int argc, char** argv) {
   std::string mode = "text", addr;
   int64_t rcvbuf = 32 << 20;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) fail("missing value for " + a);
-    std::string v = argv[++i];
+  rdz::tools::Args args(argc, argv, fail);
+  while (args.Next()) {
+    const std::string& a = args.Flag();
+    const std::string v = args.Value();
     if (a == "--mode") {
       mode = v;
     } else if (a == "--addr") {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "args.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/netaddr.h"
@@ -84,21 +85,15 @@ uint64_t parseCount(const std::string& flag, const std::string& v, uint64_t min)
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i], v;
+  rdz::tools::Args args(argc, argv, usage);
+  while (args.Next()) {
+    const std::string& a = args.Flag();
     if (a.rfind("--", 0) != 0) usage("unexpected argument " + a);
     if (a == "--cycle") {
       o.cycle = true;
       continue;
     }
-    size_t eq = a.find('=');
-    if (eq != std::string::npos) {
-      v = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    } else {
-      if (i + 1 >= argc) usage("missing value for " + a);
-      v = argv[++i];
-    }
+    const std::string v = args.Value();
     if (a == "--mode") {
       o.mode = v;
     } else if (a == "--addr") {

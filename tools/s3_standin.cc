@@ -255,60 +255,43 @@ void handlePut(const httplib::Request& req, httplib::Response& res) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1";
   int port = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usageError(a + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&](const std::string& v) -> uint64_t {
-      try {
-        std::size_t used = 0;
-        uint64_t n = std::stoull(v, &used);
-        if (used == v.size() && v[0] != '-') return n;
-      } catch (...) {
-      }
-      usageError(a + ": not a number: " + v);
-    };
-    auto duration = [&](const std::string& v) -> int64_t {
-      auto ms = rdz::tools::parseDelayMs(v);
-      if (!ms) usageError(a + ": not a duration: " + v);
-      return *ms;
-    };
+  rdz::tools::Args args(argc, argv, usageError);
+  while (args.Next()) {
+    const std::string& a = args.Flag();
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--dir") {
-      g.dir = next();
+      g.dir = args.Value();
     } else if (a == "--access-key") {
-      g.accessKey = next();
+      g.accessKey = args.Value();
     } else if (a == "--secret-key") {
-      g.secretKey = next();
+      g.secretKey = args.Value();
     } else if (a == "--listen") {
-      listen = next();
+      listen = args.Value();
     } else if (a == "--port") {
-      uint64_t p = number(next());
+      uint64_t p = args.Number();
       if (p > 65535) usageError("--port out of range");
       port = static_cast<int>(p);
     } else if (a == "--max-skew") {
-      g.maxSkewMs = duration(next());
+      g.maxSkewMs = args.DelayMs();
     } else if (a == "--ok-status") {
-      g.okStatus = static_cast<int>(number(next()));
+      g.okStatus = static_cast<int>(args.Number());
       if (g.okStatus != 200 && g.okStatus != 204) usageError("--ok-status must be 200 or 204");
     } else if (a == "--quiet") {
       g.quiet = true;
     } else if (a == "--delay") {
-      g.delayMs = duration(next());
+      g.delayMs = args.DelayMs();
     } else if (a == "--close-next") {
-      g.closeNext = number(next());
+      g.closeNext = args.Number();
     } else if (a == "--fail-next") {
-      g.failNext = number(next());
+      g.failNext = args.Number();
     } else if (a == "--fail-status") {
-      uint64_t c = number(next());
+      uint64_t c = args.Number();
       if (c < 100 || c > 599) usageError("--fail-status must be 100..599");
       g.failStatus = static_cast<int>(c);
     } else if (a == "--fail-body") {
-      std::string kind = next();
+      std::string kind = args.Value();
       if (kind != "xml" && kind != "empty" && kind != "forged" && kind != "deep") {
         usageError("--fail-body must be xml, empty, forged or deep");
       }

@@ -413,39 +413,22 @@ int main(int argc, char** argv) {
   int port = 0;
   bool tls = false;
   std::string writeCert;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usageError(a + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&](const std::string& v) -> uint64_t {
-      try {
-        std::size_t used = 0;
-        uint64_t n = std::stoull(v, &used);
-        if (used == v.size() && v[0] != '-') return n;
-      } catch (...) {
-      }
-      usageError(a + ": not a number: " + v);
-    };
-    auto duration = [&](const std::string& v) -> int64_t {
-      auto ms = rdz::tools::parseDelayMs(v);
-      if (!ms) usageError(a + ": not a duration: " + v);
-      return *ms;
-    };
+  rdz::tools::Args args(argc, argv, usageError);
+  while (args.Next()) {
+    const std::string& a = args.Flag();
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--access-key") {
-      g.accessKey = next();
+      g.accessKey = args.Value();
     } else if (a == "--secret-key") {
-      g.secretKey = next();
+      g.secretKey = args.Value();
     } else if (a == "--session-token") {
-      g.sessionToken = next();
+      g.sessionToken = args.Value();
     } else if (a == "--region") {
-      g.region = next();
+      g.region = args.Value();
     } else if (a == "--params") {
-      std::ifstream in(next());
+      std::ifstream in(args.Value());
       json j = json::parse(in, nullptr, false);
       if (j.is_discarded() || !j.is_object()) usageError("--params must name a JSON object of strings");
       for (const auto& [k, v] : j.items()) {
@@ -453,51 +436,51 @@ int main(int argc, char** argv) {
         g.params[k] = v.get<std::string>();
       }
     } else if (a == "--param") {
-      std::string kv = next();
+      std::string kv = args.Value();
       auto eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) usageError("--param needs NAME=VALUE");
       g.params[kv.substr(0, eq)] = kv.substr(eq + 1);
     } else if (a == "--page-size") {
-      g.pageSize = number(next());
+      g.pageSize = args.Number();
       if (g.pageSize < 1 || g.pageSize > 10) usageError("--page-size must be 1..10");
     } else if (a == "--listen") {
-      listen = next();
+      listen = args.Value();
     } else if (a == "--port") {
-      uint64_t p = number(next());
+      uint64_t p = args.Number();
       if (p > 65535) usageError("--port out of range");
       port = static_cast<int>(p);
     } else if (a == "--tls") {
       tls = true;
     } else if (a == "--write-cert") {
-      writeCert = next();
+      writeCert = args.Value();
     } else if (a == "--quiet") {
       g.quiet = true;
     } else if (a == "--metadata") {
       g.metadata = true;
     } else if (a == "--role") {
-      g.role = next();
+      g.role = args.Value();
     } else if (a == "--metadata-region") {
-      g.metadataRegion = next();
+      g.metadataRegion = args.Value();
     } else if (a == "--region-from") {
-      std::string w = next();
+      std::string w = args.Value();
       if (w != "placement" && w != "document") usageError("--region-from must be placement or document");
       g.regionFromPlacement = w == "placement";
     } else if (a == "--metadata-delay") {
-      g.metadataDelayMs = duration(next());
+      g.metadataDelayMs = args.DelayMs();
     } else if (a == "--delay") {
-      g.delayMs = duration(next());
+      g.delayMs = args.DelayMs();
     } else if (a == "--close-next") {
-      g.closeNext = number(next());
+      g.closeNext = args.Number();
     } else if (a == "--fail-next") {
-      g.failNext = number(next());
+      g.failNext = args.Number();
     } else if (a == "--fail-status") {
-      uint64_t c = number(next());
+      uint64_t c = args.Number();
       if (c < 100 || c > 599) usageError("--fail-status must be 100..599");
       g.failStatus = static_cast<int>(c);
     } else if (a == "--fail-type") {
-      g.failType = next();
+      g.failType = args.Value();
     } else if (a == "--fail-message") {
-      g.failMessage = next();
+      g.failMessage = args.Value();
     } else {
       usageError("unknown flag " + a);
     }

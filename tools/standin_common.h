@@ -20,28 +20,9 @@
 
 #include <httplib.h>
 
-namespace rdz::tools {
+#include "args.h"
 
-// Milliseconds from "250", "250ms", "2s", "1m" or "500us"; nothing for
-// anything else or a value outside 0..1 h.
-inline std::optional<int64_t> parseDelayMs(const std::string& s) {
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::string unit = s.substr(used);
-  double ms;
-  if (unit.empty() || unit == "ms") ms = v;
-  else if (unit == "s") ms = v * 1000;
-  else if (unit == "m") ms = v * 60000;
-  else if (unit == "us") ms = v / 1000;
-  else return std::nullopt;
-  if (!(ms >= 0) || ms > 3.6e6) return std::nullopt;
-  return static_cast<int64_t>(ms);
-}
+namespace rdz::tools {
 
 // The socket of this request's connection, or -1.
 inline int connectionFd(const httplib::Request& req) {

@@ -12,6 +12,7 @@
 #include "delivery/backlog_bound.h"
 #include "delivery/obs_per_host.h"
 #include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -44,26 +45,19 @@ std::optional<double> valueAt(const std::vector<DataPoint>& points, Ts t) {
 
 class AccumulateTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture_.emplace(log::kInfo);
-    dir_ = std::filesystem::temp_directory_path() / ("accumulate_task_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    capture_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { capture_.emplace(log::kInfo); }
+  void TearDown() override { capture_.reset(); }
 
   AccumulateOptions options() {
     AccumulateOptions o;
     o.hostId = kOwn;
     o.snapshotBackoff = 5;
-    o.saveFile = (dir_ / "aggregator.dat").string();
+    o.saveFile = dir_ / "aggregator.dat";
     return o;
   }
 
   std::optional<testkit::LogCapture> capture_;
-  std::filesystem::path dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(AccumulateTaskTest, SelfMetricsSplitBytesAmongHosts) {
@@ -196,7 +190,7 @@ TEST_F(AccumulateTaskTest, StateFileFailuresCostOnlyTheState) {
   EXPECT_TRUE(std::filesystem::exists(o.saveFile));
 
   auto bad = options();
-  bad.saveFile = (dir_ / "missing" / "aggregator.dat").string();
+  bad.saveFile = dir_ / "missing/aggregator.dat";
   TaskHarness h2(bad, At(kBase + 10), "accumulate2");
   h2.Start();
   h2.Stop();

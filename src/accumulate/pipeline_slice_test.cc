@@ -29,6 +29,7 @@
 #include "ingest/server.h"
 #include "testkit/fake_clock_testing.h"
 #include "testkit/log_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::accumulate {
 namespace {
@@ -111,14 +112,11 @@ class PipelineSlice : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_.emplace(log::kInfo);
-    dir_ = std::filesystem::temp_directory_path() / ("pipeline_slice." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-
     // The text listener stamps datagrams with the fake clock the task runs on.
     auto udp = ingest::UDPServer("udp", "127.0.0.1:0", clock_);
     ASSERT_TRUE(udp.has_value()) << udp.error().message();
     udp_ = std::move(*udp);
-    auto ux = ingest::UnixServer((dir_ / "ipc.sock").string());
+    auto ux = ingest::UnixServer(dir_ / "ipc.sock");
     ASSERT_TRUE(ux.has_value()) << ux.error().message();
     unix_ = std::move(*ux);
     udpThread_ = std::thread([this] { udp_->ReceiveMessages(relay_.wire, nullptr); });
@@ -148,14 +146,13 @@ class PipelineSlice : public ::testing::Test {
     if (udpThread_.joinable()) udpThread_.join();
     if (unixThread_.joinable()) unixThread_.join();
     capture_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   AccumulateOptions options() {
     AccumulateOptions o;
     o.hostId = kOwn;
     o.snapshotBackoff = 5;
-    o.saveFile = (dir_ / "aggregator.dat").string();
+    o.saveFile = dir_ / "aggregator.dat";
     o.expandBacklog = [this] { backlog_.Expand(); };
     o.takeObsPerHost = [this] { return perHost_.Take(); };
     o.getStats = [this] { return RequestStats{0, metricsBytes_.load(), metricsBytes_.load()}; };
@@ -217,7 +214,7 @@ class PipelineSlice : public ::testing::Test {
   }
 
   std::optional<testkit::LogCapture> capture_;
-  std::filesystem::path dir_;
+  testkit::TempDir dir_;
   delivery::AggregatorBacklog backlog_{5, 7};
   const delivery::PayloadLimit limit_;
   delivery::ObsPerHost perHost_{kOwn};

@@ -173,22 +173,11 @@ void fatalExit(int code, const std::string& text, const log::SourceLoc& where) {
 }
 
 void CatchPanic(const std::function<void()>& body) {
-  std::string what, stack;
-  try {
-    body();
-    return;
-  } catch (const Panic& p) {
-    what = p.message();
-    stack = p.stack();
-  } catch (const std::exception& e) {
-    what = e.what();
-    stack = base::CurrentStack();
-  } catch (...) {
-    what = "unknown exception";
-    stack = base::CurrentStack();
-  }
+  auto fault = base::CatchFault(body);
+  if (!fault) return;
+  std::string& stack = fault->stack;
   while (!stack.empty() && stack.back() == '\n') stack.pop_back();
-  fatalExit(kPanicExitStatus, log::detail::lineText("PANIC:", what, stack), log::SourceLoc::current());
+  fatalExit(kPanicExitStatus, log::detail::lineText("PANIC:", fault->what, stack), log::SourceLoc::current());
 }
 
 void InstallCrashHandler(int fd) {

@@ -1,6 +1,5 @@
 #include "agent/robust.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -54,22 +53,9 @@ int Run(const std::function<void()>& body, RunOptions options) {
   base::WallTime overSince{};
 
   for (;;) {
-    std::string what, stack;
-    try {
-      body();
-      return panics;
-    } catch (const abi::__forced_unwind&) {
-      throw;  // thread cancellation must go on
-    } catch (const Panic& p) {
-      what = p.message();
-      stack = p.stack();
-    } catch (const std::exception& e) {
-      what = e.what();
-      stack = base::CurrentStack();
-    } catch (...) {
-      what = "unknown exception";
-      stack = base::CurrentStack();
-    }
+    auto fault = base::CatchFault(body);
+    if (!fault) return panics;
+    std::string what = std::move(fault->what), stack = std::move(fault->stack);
 
     ++panics;
     base::WallTime now = clock.Now();

@@ -166,17 +166,9 @@ ExitTags RunExitSequence(int sig, std::function<void()> sendShutdown, ExitCallba
   if (haveCallback) {
     std::thread([s, sig, cb = std::move(callback)] {
       pthread_setname_np(pthread_self(), "exitCleanup");
-      try {
-        s->clean = cb(sig, s->progress);
-      } catch (const Panic& p) {
+      if (auto fault = base::CatchFault([&] { s->clean = cb(sig, s->progress); })) {
         s->panicked = true;
-        log::Printf("EXIT CLEANUP PANIC: %s\n%s", p.message(), p.stack());
-      } catch (const std::exception& e) {
-        s->panicked = true;
-        log::Printf("EXIT CLEANUP PANIC: %s\n%s", e.what(), base::CurrentStack());
-      } catch (...) {
-        s->panicked = true;
-        log::Printf("EXIT CLEANUP PANIC: %s\n%s", "unknown exception", base::CurrentStack());
+        log::Printf("EXIT CLEANUP PANIC: %s\n%s", fault->what, fault->stack);
       }
       s->cleanupDone.Close();
     }).detach();

@@ -188,13 +188,13 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
                               const std::map<std::string, std::string>& params, Body body, const ResultPlace& result) {
   ApiResult out;
 
-  // 1. Read-only mode answers every change at once.
+  // In read-only mode a change is answered at once and never sent.
   if (readOnly_ && method != "GET" && method != "HEAD") {
     out.resp = ApiResponse{200, "200 OK"};
     return out;
   }
 
-  // 2. The body: a JSON value becomes a stream that asks to be gzipped.
+  // The body: a JSON value becomes a stream that asks to be gzipped.
   if (auto* value = std::get_if<JsonValue>(&body)) {
     auto s = streamJson(*value);
     if (!s) {
@@ -225,11 +225,11 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   }
   const uint64_t byteCount = payload.size();
 
-  // 3.-5. URL and headers; the request borrows the body.
+  // The URL and the headers; the request borrows the body.
   net::Request req;
   req.method = std::string(method);
   req.url = Sprintf("%s/%s%s%s", baseURL_, APIVersion, path, buildQueryString(params));
-  // 4. A URL that does not parse, or is not HTTP, is never sent nor counted.
+  // A URL that does not parse, or is not HTTP, is never sent nor counted.
   auto parsed = net::ParseUrl(req.url);
   if (!parsed) {
     out.err = parsed.error();
@@ -246,23 +246,24 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   req.headers.Add("Content-Type", contentType);
   if (!contentEncoding.empty()) req.headers.Add("Content-Encoding", contentEncoding);
 
-  // 6.-7. Send; the client bounds the whole exchange by the timeout.
+  // Send; the HTTP client bounds the whole exchange by the timeout.
   auto sent = http_.Do(req);
-  count(path, byteCount);  // 10. counted whatever the outcome
+  count(path, byteCount);  // once sent, the bytes count whatever the outcome
   if (!sent) {
     out.err = sent.error();
     return out;
   }
   net::Response& r = *sent;
 
-  // 8. Status: a redirect is refused, any other code above 299 is an error.
+  // A redirect is refused; any other status above 299 is an error.
   if (isRedirect(r)) {
     out.err = net::RequestError(req, Error("api-client does not follow HTTP redirects"));
   } else if (r.statusCode > 299) {
     out.err = Error(Sprintf("HTTP Status Code: %s [sending %d bytes]", r.status, byteCount));
   }
 
-  // 9. Decode one JSON value into the result place, whatever the status.
+  // One JSON value is decoded into the result place, whatever the status;
+  // a decoding error only shows when the status was not one already.
   bool consumed = false;
   if (result && r.contentLength != 0 && method != "HEAD") {
     consumed = true;
@@ -284,7 +285,8 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
     if (!out.err && decodeErr) out.err = decodeErr;
   }
 
-  // 11. An answer nobody asked for is worth a warning.
+  // A body nobody asked for is worth a warning: it may mean the caller and
+  // the API disagree about the call.
   if (!out.err && !consumed && Log && !r.body.empty()) {
     Log->Warnf(Sprintf("%s %s unexpected payload[%d] %s", req.method, path, r.body.size(), quotedPreview(r.body)));
   }

@@ -105,13 +105,8 @@ class Client {
   std::vector<std::pair<std::string, std::string>> Headers;
 
   AgentsService Agents{this};
-  AssertsService Asserts{this};
   EventsService Events{this};
-  HostsService Hosts{this};
   MetricsService Metrics{this};
-  PingService Ping{this};
-  QueriesService Queries{this};
-  InstallTokensService Tokens{this};
 
   void SetCompressionLevel(int level) { compressionLevel_ = level; }
   int compressionLevel() const { return compressionLevel_; }

@@ -1,12 +1,10 @@
-#include <deque>
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
 #include "base/gzip.h"
+#include "testkit/transport_testing.h"
 
 namespace rdz::api {
 namespace {
@@ -14,27 +12,6 @@ namespace {
 using ::testing::HasSubstr;
 
 using net::Response;
-
-// Records every request and answers from a script.
-class FakeDoer : public net::RoundTripper {
- public:
-  struct Sent {
-    net::Request req;
-    std::string body;  // a copy: the request only borrows its body
-  };
-  Result<Response> RoundTrip(const net::Request& req) override {
-    std::lock_guard lock(mux);
-    sent.push_back({req, std::string(req.body)});
-    if (answers.empty()) return Response{200, "200 OK", {}, "", 0};
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  void Answer(Result<Response> r) { answers.push_back(std::move(r)); }
-  std::mutex mux;
-  std::vector<Sent> sent;
-  std::deque<Result<Response>> answers;
-};
 
 class CollectWarnings : public WarnSink {
  public:
@@ -50,7 +27,8 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return r ? *r : "";
   }
-  std::shared_ptr<FakeDoer> doer = std::make_shared<FakeDoer>();
+  std::vector<testkit::ScriptedApi::Sent> sent() { return doer->Requests(); }
+  std::shared_ptr<testkit::ScriptedApi> doer = std::make_shared<testkit::ScriptedApi>();
   std::shared_ptr<Client> client;
 };
 
@@ -61,8 +39,8 @@ TEST_F(ClientTest, EventPostSendsHeadersGzippedJsonAndCountsCompressedSize) {
   auto r = client->Events.Create(e);
   ASSERT_TRUE(r.ok()) << r.err->message();
   EXPECT_EQ(e.Group, "system");  // written back into the caller's record
-  ASSERT_EQ(doer->sent.size(), 1u);
-  const auto& s = doer->sent[0];
+  ASSERT_EQ(sent().size(), 1u);
+  const auto s = sent()[0];
   EXPECT_EQ(s.req.method, "POST");
   EXPECT_EQ(s.req.url, "https://api.test.example/api/v2/events");
   EXPECT_EQ(s.req.timeout, std::chrono::seconds(60));
@@ -83,7 +61,7 @@ TEST_F(ClientTest, EventPostSendsHeadersGzippedJsonAndCountsCompressedSize) {
   Event g;
   g.Group = "x";
   client->Events.Create(g);
-  EXPECT_EQ(nlohmann::json::parse(gunzip(doer->sent[1].body))["group"], "x");
+  EXPECT_EQ(nlohmann::json::parse(gunzip(sent()[1].body))["group"], "x");
 }
 
 TEST_F(ClientTest, AgentPathsMethodsAndBodies) {
@@ -95,24 +73,24 @@ TEST_F(ClientTest, AgentPathsMethodsAndBodies) {
   cfg.Elems["secret"] = {"plain", "", false};
   cfg.Elems["secrets-x"] = {"plain2", "", false};
   cfg.Elems["api-token"] = {"tok", "environ", true};  // marked sensitive: masked whatever its name
-  doer->Answer(Response{200, "200 OK", {}, "", -1});  // check-in
-  doer->Answer(Response{200, "200 OK", {}, R"({"ok":"yes"})", 12});  // report
-  doer->Answer(Response{200, "200 OK", {}, "", 0});  // profile
+  doer->Then(Response{200, "200 OK", {}, "", -1});    // check-in
+  doer->Then(Response{200, "200 OK", {}, R"({"ok":"yes"})", 12});  // report
+  doer->Then(Response{200, "200 OK", {}, "", 0});                  // profile
 
   EXPECT_TRUE(client->Agents.CheckIn(42, "ru-dedezorude", AgentStatus{1, "v", 2, "s", 3, {}}).ok());
   auto rep = client->Agents.ReportConfig(42, "ru-dedezorude", cfg);
   EXPECT_TRUE(rep.ok()) << rep.err->message();
   EXPECT_TRUE(client->Agents.SendProfile(42, "ru-dedezorude", "heap", std::string("\x00\xff\x10pro", 6)).ok());
 
-  ASSERT_EQ(doer->sent.size(), 3u);
-  EXPECT_EQ(doer->sent[0].req.url, "https://api.test.example/api/v2/hosts/42/agents/ru-dedezorude/checkin");
-  EXPECT_EQ(doer->sent[1].req.method, "PUT");
-  EXPECT_EQ(doer->sent[1].req.url,
+  ASSERT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent()[0].req.url, "https://api.test.example/api/v2/hosts/42/agents/ru-dedezorude/checkin");
+  EXPECT_EQ(sent()[1].req.method, "PUT");
+  EXPECT_EQ(sent()[1].req.url,
             "https://api.test.example/api/v2/hosts/42/agents/ru-dedezorude/config/current?version=1");
-  EXPECT_EQ(doer->sent[2].req.url, "https://api.test.example/api/v2/hosts/42/agents/ru-dedezorude/profiles/heap");
-  EXPECT_EQ(gunzip(doer->sent[2].body), "\"AP8QcHJv\"");
+  EXPECT_EQ(sent()[2].req.url, "https://api.test.example/api/v2/hosts/42/agents/ru-dedezorude/profiles/heap");
+  EXPECT_EQ(gunzip(sent()[2].body), "\"AP8QcHJv\"");
 
-  auto sentCfg = nlohmann::json::parse(gunzip(doer->sent[1].body))["Elems"];
+  auto sentCfg = nlohmann::json::parse(gunzip(sent()[1].body))["Elems"];
   EXPECT_EQ(sentCfg["secret-"]["value"], "secret");
   EXPECT_EQ(sentCfg["secret-key"]["value"], "secret");
   EXPECT_EQ(sentCfg["secret-empty"]["value"], "");
@@ -140,14 +118,14 @@ TEST_F(ClientTest, GetConfigDecodesAnObjectOfStringsOnly) {
       {{200, "200 OK", {}, "", -1}, true, {}},
   };
   for (const auto& c : cases) {
-    doer->Answer(c.answer);
+    doer->Then(c.answer);
     auto a = client->Agents.GetConfig(7, "agent");
     EXPECT_EQ(a.result.ok(), c.ok) << c.answer.body;
     if (c.ok) {
       EXPECT_EQ(a.values, c.values);
     }
   }
-  const auto& s = doer->sent[0];
+  const auto s = sent()[0];
   EXPECT_EQ(s.req.method, "GET");
   EXPECT_EQ(s.req.url, "https://api.test.example/api/v2/hosts/7/agents/agent/config");
   EXPECT_EQ(gunzip(s.body), "{}");
@@ -184,7 +162,7 @@ TEST_F(ClientTest, AnswerHandling) {
   for (const auto& c : cases) {
     warn->lines.clear();
     client->SetLog(c.withLog ? warn : nullptr);
-    doer->Answer(c.answer);
+    doer->Then(c.answer);
     std::map<std::string, std::string> table;
     ResultPlace place = [&](const nlohmann::json& v) { return DecodeStringTable(v, table); };
     auto r = client->makeRequest("POST", "/x/y", {}, stream::Over("0123456789abcd", "text/plain", "", false),
@@ -201,13 +179,14 @@ TEST_F(ClientTest, AnswerHandling) {
   }
   client->SetLog(warn);
   warn->lines.clear();
-  doer->Answer(Response{200, "200 OK", {}, big, 80});
+  doer->Then(Response{200, "200 OK", {}, big, 80});
   client->makeRequest("POST", "/x/y", {{"k", "v"}}, {}, nullptr);
   ASSERT_EQ(warn->lines.size(), 1u);
   EXPECT_EQ(warn->lines[0], "POST /x/y unexpected payload[80] \"aaa.\\\"\\\\" + std::string(44, 'a') + "\"");
-  EXPECT_EQ(doer->sent.back().req.url, "https://api.test.example/api/v2/x/y?k=v");
-  EXPECT_EQ(doer->sent.back().req.headers.entries().back(), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
-  EXPECT_TRUE(doer->sent.back().body.empty());
+  EXPECT_EQ(sent().back().req.url, "https://api.test.example/api/v2/x/y?k=v");
+  EXPECT_EQ(sent().back().req.headers.entries().back(),
+            (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  EXPECT_TRUE(sent().back().body.empty());
 }
 
 TEST_F(ClientTest, HostileAnswersAreBoundedInSizeAndDepth) {
@@ -230,7 +209,7 @@ TEST_F(ClientTest, HostileAnswersAreBoundedInSizeAndDepth) {
       {"a syntax error", "[1,", "parse error"},
   };
   for (const auto& c : cases) {
-    doer->Answer(Response{200, "200 OK", {}, c.body, -1});
+    doer->Then(Response{200, "200 OK", {}, c.body, -1});
     bool decoded = false;
     auto r = client->makeRequest("GET", "/x", {}, {}, [&](const nlohmann::json&) -> Status {
       decoded = true;
@@ -248,7 +227,7 @@ TEST_F(ClientTest, HostileAnswersAreBoundedInSizeAndDepth) {
 }
 
 TEST_F(ClientTest, FailuresAreCountedOnlyOnceSent) {
-  doer->Answer(Err("dial tcp 127.0.0.1:1: i/o timeout", ErrorKind::kTimeout));
+  doer->Then(Err("dial tcp 127.0.0.1:1: i/o timeout", ErrorKind::kTimeout));
   auto r = client->Metrics.AddSeriesCompressed(std::string_view("0123456789"));
   EXPECT_FALSE(r.resp.has_value());
   ASSERT_FALSE(r.ok());
@@ -277,7 +256,7 @@ TEST_F(ClientTest, FailuresAreCountedOnlyOnceSent) {
     EXPECT_EQ(badUrl->GetStats().requests, 0u);
   }
   EXPECT_EQ(client->GetStats().requests, 1u);
-  EXPECT_EQ(doer->sent.size(), 1u);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(ClientTest, SeriesBodyGoesOutUnchanged) {
@@ -285,15 +264,15 @@ TEST_F(ClientTest, SeriesBodyGoesOutUnchanged) {
   ASSERT_TRUE(body.has_value());
   ASSERT_TRUE(client->Metrics.AddSeriesCompressed(std::string_view(*body)).ok());
   ASSERT_TRUE(client->Metrics.AddSeriesCompressed(std::vector<HostMetrics>{{5, {{"m", 60, {{0, 1}}}}}}).ok());
-  ASSERT_EQ(doer->sent.size(), 2u);
-  for (const auto& s : doer->sent) {
+  ASSERT_EQ(sent().size(), 2u);
+  for (const auto& s : sent()) {
     EXPECT_EQ(s.req.url, "https://api.test.example/api/v2/metrics/series");
     EXPECT_EQ(s.req.headers.entries()[s.req.headers.entries().size() - 2].second, "application/json");
     EXPECT_EQ(s.req.headers.entries().back(), (std::pair<std::string, std::string>{"Content-Encoding", "gzip"}));
   }
-  EXPECT_EQ(doer->sent[0].body, *body);
-  EXPECT_EQ(gunzip(doer->sent[1].body), gunzip(*body));
-  EXPECT_EQ(client->GetStats().kinds["metrics"], body->size() + doer->sent[1].body.size());
+  EXPECT_EQ(sent()[0].body, *body);
+  EXPECT_EQ(gunzip(sent()[1].body), gunzip(*body));
+  EXPECT_EQ(client->GetStats().kinds["metrics"], body->size() + sent()[1].body.size());
 }
 
 TEST_F(ClientTest, ReadOnlyModeSendsOnlyReads) {
@@ -304,11 +283,11 @@ TEST_F(ClientTest, ReadOnlyModeSendsOnlyReads) {
   ASSERT_TRUE(r.resp.has_value());
   EXPECT_EQ(r.resp->statusCode, 200);
   EXPECT_EQ(r.resp->status, "200 OK");
-  EXPECT_TRUE(doer->sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_EQ(client->GetStats().requests, 0u);
-  doer->Answer(Response{200, "200 OK", {}, "{}", 2});
+  doer->Then(Response{200, "200 OK", {}, "{}", 2});
   EXPECT_TRUE(client->Agents.GetConfig(1, "a").result.ok());
-  EXPECT_EQ(doer->sent.size(), 1u);
+  EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(client->GetStats().requests, 1u);
 }
 

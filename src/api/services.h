@@ -71,23 +71,6 @@ struct MetricsService {
   Result<std::vector<HostMetrics>> UncompressSeries(std::string_view body) const;
 };
 
-// Services without operations in this system.
-struct AssertsService {
-  Client* client;
-};
-struct HostsService {
-  Client* client;
-};
-struct PingService {
-  Client* client;
-};
-struct QueriesService {
-  Client* client;
-};
-struct InstallTokensService {
-  Client* client;
-};
-
 // The copy that ReportConfig sends: the value of every option marked
 // sensitive or whose name starts with "secret-" becomes "secret" when it is
 // present and not empty.

@@ -1,17 +1,10 @@
 // Runs tools/api_standin as a child process and talks to it through the API
 // client over real loopback connections.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "testkit/process_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::api {
 namespace {
@@ -61,101 +56,23 @@ class HttplibDoer : public net::RoundTripper {
   std::string caFile_;
 };
 
-// The stand-in as a child process; its standard output is collected.
-class Standin {
- public:
-  explicit Standin(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      std::string bin = RDZ_API_STANDIN;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mux_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd);
-      std::lock_guard lock(mux_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-    std::string first = WaitFor("\n");
-    port = std::atoi(first.c_str());
-  }
-  ~Standin() {
-    Stop();
-    reader_.join();
-  }
-  // Ends the child and reads its output to the end.
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = 0;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::unique_lock lock(mux_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return eof_; });
-    return status_;
-  }
-  // Waits (up to 10 s) until the output contains text; returns the output.
-  std::string WaitFor(const std::string& text) {
-    std::unique_lock lock(mux_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return eof_ || output_.find(text) != std::string::npos; });
-    return output_;
-  }
-  std::string Output() {
-    std::lock_guard lock(mux_);
-    return output_;
-  }
-  int port = 0;
-
- private:
-  pid_t pid_ = 0;
-  int status_ = -1;
-  std::thread reader_;
-  std::mutex mux_;
-  std::condition_variable cv_;
-  std::string output_;
-  bool eof_ = false;
-};
-
 class StandinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("standin_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::shared_ptr<Client> connect(const Standin& s, const std::string& token, const std::string& scheme = "http",
-                                  const std::string& ca = "") {
-    return NewClient(token, std::make_shared<HttplibDoer>(ca), scheme + "://127.0.0.1:" + std::to_string(s.port) + "/api");
+  std::shared_ptr<Client> connect(const testkit::StandinProcess& s, const std::string& token,
+                                  const std::string& scheme = "http", const std::string& ca = "") {
+    return NewClient(token, std::make_shared<HttplibDoer>(ca),
+                     scheme + "://127.0.0.1:" + std::to_string(s.port()) + "/api");
   }
   // Reads (set null) or changes the stand-in's faults through its control
   // endpoint; returns its state.
-  json control(const Standin& st, const json& set, const std::string& token = "t") {
-    httplib::Client cli("127.0.0.1", st.port);
+  json control(const testkit::StandinProcess& st, const json& set, const std::string& token = "t") {
+    httplib::Client cli("127.0.0.1", st.port());
     httplib::Headers h = {{"Authorization", "Bearer " + token}};
     auto r = set.is_null() ? cli.Get("/api/_control", h) : cli.Post("/api/_control", h, set.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     return r ? json::parse(r->body, nullptr, false) : json();
   }
-  std::filesystem::path dir_;
+  testkit::TempDir dir_;
 };
 
 std::vector<HostMetrics> someSeries(uint64_t host, int n, uint32_t start) {
@@ -170,8 +87,9 @@ std::vector<HostMetrics> someSeries(uint64_t host, int n, uint32_t start) {
 
 TEST_F(StandinTest, AcceptsEveryOperationRecordsAndTotals) {
   auto rec = dir_ / "rec.jsonl";
-  Standin s({"--token", "sekrit", "--record", rec.string(), "--config", "a=1", "--config", "log-level=5", "--totals"});
-  ASSERT_GT(s.port, 0);
+  testkit::StandinProcess s(RDZ_API_STANDIN, {"--token", "sekrit", "--record", rec, "--config", "a=1", "--config",
+                                              "log-level=5", "--totals"});
+  ASSERT_GT(s.port(), 0);
   auto c = connect(s, "sekrit");
 
   auto body = c->Metrics.GetSeriesCompressed(someSeries(7, 3, 1700000040));
@@ -215,7 +133,7 @@ TEST_F(StandinTest, AcceptsEveryOperationRecordsAndTotals) {
 }
 
 TEST_F(StandinTest, InjectedFaults) {
-  Standin s({"--token", "t", "--fail-next", "1", "--fail-status", "502", "--quiet"});
+  testkit::StandinProcess s(RDZ_API_STANDIN, {"--token", "t", "--fail-next", "1", "--fail-status", "502", "--quiet"});
   auto good = connect(s, "t");
   auto series = someSeries(1, 1, 60);
 
@@ -260,17 +178,17 @@ TEST_F(StandinTest, InjectedFaults) {
 
 TEST_F(StandinTest, ServesHttpsWithAGeneratedCertificate) {
   auto cert = dir_ / "cert.pem";
-  Standin s({"--tls", "--write-cert", cert.string(), "--quiet"});
-  auto c = connect(s, "any", "https", cert.string());
+  testkit::StandinProcess s(RDZ_API_STANDIN, {"--tls", "--write-cert", cert, "--quiet"});
+  auto c = connect(s, "any", "https", cert);
   EXPECT_TRUE(c->Metrics.AddSeriesCompressed(someSeries(3, 2, 120)).ok());
   auto untrusted = NewClient("any", std::make_shared<HttplibDoer>("/nonexistent.pem"), c->baseURL());
   EXPECT_FALSE(untrusted->Metrics.AddSeriesCompressed(someSeries(3, 2, 120)).ok());
 }
 
 TEST_F(StandinTest, ThroughTheProcessTransport) {
-  Standin s({"--token", "t", "--config", "x=y", "--quiet"});
+  testkit::StandinProcess s(RDZ_API_STANDIN, {"--token", "t", "--config", "x=y", "--quiet"});
   // the network module's transport, kept-alive connections
-  auto c = NewClient("t", nullptr, "http://127.0.0.1:" + std::to_string(s.port) + "/api");
+  auto c = NewClient("t", nullptr, "http://127.0.0.1:" + std::to_string(s.port()) + "/api");
   for (int i = 0; i < 3; ++i) {
     auto r = c->Metrics.AddSeriesCompressed(someSeries(5, 2, 60u * static_cast<uint32_t>(i)));
     ASSERT_TRUE(r.ok()) << r.err->message();
@@ -288,14 +206,14 @@ TEST_F(StandinTest, ThroughTheProcessTransport) {
 }
 
 TEST(StandinFlags, HelpExplainsEveryFlag) {
-  Standin s({"--help"});
+  testkit::StandinProcess s(RDZ_API_STANDIN, {"--help"});
   std::string out = s.WaitFor("Run-time");
   for (const char* flag : {"--listen", "--port", "--base-path", "--token", "--tls", "--cert", "--key", "--write-cert",
                            "--config", "--config-json", "--record", "--quiet", "--keep-alive", "--totals", "--fail-status",
                            "--fail-next", "--fail-share", "--delay", "--max-body", "--close-next", "/_control"}) {
     EXPECT_THAT(out, HasSubstr(flag));
   }
-  Standin bad({"--port", "x"});
+  testkit::StandinProcess bad(RDZ_API_STANDIN, {"--port", "x"});
   EXPECT_EQ(bad.Stop(), 2);
 }
 

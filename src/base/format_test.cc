@@ -30,7 +30,7 @@ TEST(Sprintf, DecimalPrintsTheValueOfEveryIntegerType) {
       {dec(uint64_t{1} << 63), "9223372036854775808"},
       {dec(std::numeric_limits<unsigned long long>::max()), "18446744073709551615"},
       {dec(size_t{0}), "0"},
-      // The same through the other conversions and forms of a spec.
+      // The same through the other conversions and forms of a directive.
       {Sprintf("/hosts/%d/config", uint64_t{1} << 63), "/hosts/9223372036854775808/config"},
       {Sprintf("%i|%5d|%-12d|%lld", uint32_t{4294967295}, uint8_t{7}, uint64_t{1} << 32, ~uint64_t{0}),
        "4294967295|    7|4294967296  |18446744073709551615"},

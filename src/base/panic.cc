@@ -41,4 +41,19 @@ std::string CurrentStack(int skip) {
 
 Panic::Panic(std::string message) : message_(std::move(message)), stack_(CurrentStack(1)) {}
 
+std::optional<Fault> CatchFault(const std::function<void()>& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // thread cancellation must go on
+  } catch (const Panic& p) {
+    return Fault{p.message(), p.stack()};
+  } catch (const std::exception& e) {
+    return Fault{e.what(), CurrentStack()};
+  } catch (...) {
+    return Fault{"unknown exception", CurrentStack()};
+  }
+}
+
 }  // namespace rdz::base

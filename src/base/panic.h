@@ -6,6 +6,8 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace rdz::base {
@@ -28,6 +30,19 @@ class Panic : public std::exception {
 // The stack of the calling thread as text, one frame per line, skipping the
 // innermost `skip` frames.
 std::string CurrentStack(int skip = 0);
+
+// What a failed body threw: its message and the stack it failed on.
+struct Fault {
+  std::string what;
+  std::string stack;  // one frame per line, innermost first
+};
+
+// Runs `body` and catches whatever it throws: the one way to turn a fault
+// into a message and a stack. A Panic gives its own message and stack; any
+// other exception its what() (anything else: "unknown exception") with the
+// stack where it was caught. Thread cancellation is not caught. Nothing when
+// `body` returned.
+std::optional<Fault> CatchFault(const std::function<void()>& body);
 
 }  // namespace rdz::base
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace rdz::base {
 namespace {
 
@@ -40,31 +42,6 @@ bool isPrint(char32_t r) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
-size_t decode(std::string_view s, size_t i, char32_t& r) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    r = char32_t(c & 0x1F) << 6 | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    return r >= 0x800 && (r < 0xD800 || r > 0xDFFF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    return r >= 0x10000 && r <= 0x10FFFF ? 4 : 0;
-  }
-  return 0;
-}
-
 void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
   out.push_back('\\');
   out.push_back(prefix);
@@ -77,7 +54,7 @@ void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
-    size_t n = decode(s, i, r);
+    size_t n = DecodeUtf8(s, i, &r);
     if (n == 0) {
       appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
       ++i;

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -51,36 +52,6 @@ std::string padRight(std::string s, size_t width) {
   const size_t n = runeCount(s);
   if (n < width) s.append(width - n, ' ');
   return s;
-}
-
-// The length of the valid UTF-8 sequence at s[i] (2 to 4 bytes) and its
-// code point; 0 when the bytes there are not one.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c0 = at(i);
-  size_t n;
-  uint32_t v;
-  if (c0 < 0xC2) return 0;
-  if (c0 < 0xE0) {
-    n = 2;
-    v = c0 & 0x1F;
-  } else if (c0 < 0xF0) {
-    n = 3;
-    v = c0 & 0x0F;
-  } else if (c0 < 0xF5) {
-    n = 4;
-    v = c0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (at(i + k) & 0x3F);
-  }
-  if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 4 && (v < 0x10000 || v > 0x10FFFF))) return 0;
-  *cp = v;
-  return n;
 }
 
 // Thrown by the decoder's callback to stop at the depth limit.
@@ -188,8 +159,8 @@ std::string JsonQuote(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t n = utf8Sequence(s, i, &cp);
+    char32_t cp = 0;
+    const size_t n = base::DecodeUtf8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

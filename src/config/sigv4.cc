@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/digest.h"
+#include "base/percent.h"
 #include "config/aws_credentials.h"
 
 namespace rdz::config {
@@ -37,22 +38,7 @@ std::string trimAll(std::string_view v) {
 }
 
 // Every byte but the unreserved characters and "/" as "%XX".
-std::string encodePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encodePath(std::string_view path) { return base::PercentEncode(path, "/"); }
 
 std::string scope(std::string_view amzDate, std::string_view region, std::string_view service) {
   std::string s(amzDate.substr(0, 8));

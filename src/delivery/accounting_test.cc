@@ -22,6 +22,7 @@
 #include "net/setup.h"
 #include "testkit/log_testing.h"
 #include "testkit/process_testing.h"
+#include "testkit/steps_testing.h"
 #include "testkit/temp_dir_testing.h"
 
 namespace rdz::delivery {
@@ -197,7 +198,7 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
   PayloadLimit limit_;
   ObsPerHost perHost_{kHosts[0]};
   std::atomic<uint32_t> uptime_{0};
-  testing::Steps<std::string> steps_;
+  testkit::StepRecorder<std::string> steps_;
   health::TaskTable tasks_;
   std::shared_ptr<health::State> dState_ = tasks_.Start("dispatcher");
   std::shared_ptr<health::State> sState_ = tasks_.Start("sender");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -9,66 +10,23 @@
 
 namespace rdz::delivery::testing {
 
-ScriptedApi::Answer ScriptedApi::Status(int code, std::string text) {
-  return [code, text](const net::Request&) -> Result<net::Response> {
-    net::Response r;
-    r.statusCode = code;
-    r.status = text;
-    r.contentLength = 0;
-    return r;
-  };
-}
-
-ScriptedApi::Answer ScriptedApi::Fail(std::string message, ErrorKind kind) {
-  return [message, kind](const net::Request&) -> Result<net::Response> { return Err(message, kind); };
-}
-
-ScriptedApi::Answer ScriptedApi::After(std::function<void()> before, Answer a) {
-  return [before = std::move(before), a = std::move(a)](const net::Request& req) {
-    before();
-    return a(req);
-  };
-}
-
-void ScriptedApi::Then(Answer a) {
-  std::lock_guard l(mu_);
-  script_.push_back(std::move(a));
-}
-
-void ScriptedApi::Then(size_t times, const Answer& a) {
-  for (size_t i = 0; i < times; ++i) Then(a);
-}
-
-Result<net::Response> ScriptedApi::RoundTrip(const net::Request& req) {
-  Answer a;
-  {
-    std::lock_guard l(mu_);
-    ++requests_;
-    if (!script_.empty()) {
-      a = std::move(script_.front());
-      script_.pop_front();
+std::vector<api::HostMetrics> Accepted(const testkit::ScriptedApi& api) {
+  std::vector<api::HostMetrics> out;
+  for (const auto& s : api.Requests()) {
+    if (s.statusCode / 100 != 2 || !s.req.url.ends_with("/metrics/series")) continue;
+    auto json = api::unGzipPayload(s.body);
+    if (!json) {
+      ADD_FAILURE() << "scripted API: " << json.error().message();
+      continue;
     }
-  }
-  auto resp = a ? a(req) : Status(200, "200 OK")(req);
-  if (resp && resp->statusCode / 100 == 2 && req.url.ends_with("/metrics/series")) {
-    auto json = api::unGzipPayload(req.body);
-    if (!json) return Err("scripted API: " + json.error().message());
     auto list = api::DecodeSeriesJson(*json);
-    if (!list) return Err("scripted API: " + list.error().message());
-    std::lock_guard l(mu_);
-    accepted_.insert(accepted_.end(), list->begin(), list->end());
+    if (!list) {
+      ADD_FAILURE() << "scripted API: " << list.error().message();
+      continue;
+    }
+    out.insert(out.end(), list->begin(), list->end());
   }
-  return resp;
-}
-
-std::vector<api::HostMetrics> ScriptedApi::Accepted() const {
-  std::lock_guard l(mu_);
-  return accepted_;
-}
-
-size_t ScriptedApi::Requests() const {
-  std::lock_guard l(mu_);
-  return requests_;
+  return out;
 }
 
 Status MemoryBucket::Put(const std::string& key, std::string_view data, const std::string& contentType,

@@ -1,12 +1,11 @@
-// Helpers for the delivery tests: a scripted API transport, an object
-// bucket in memory, a recorder of task steps that tests can wait on,
-// snapshot matrices of known content, a reader of archive objects and log
-// line counts. Test-only; not part of the library.
+// Helpers for the delivery tests: the series a scripted API took, an object
+// bucket in memory, snapshot matrices of known content, a reader of archive
+// objects and log line counts. Test-only; not part of the library. The
+// scripted API itself and the step recorder are the test kit's
+// (testkit/transport_testing.h, testkit/steps_testing.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,37 +20,14 @@
 #include "telemetry/ts.h"
 #include "telemetry/vector.h"
 #include "testkit/log_testing.h"
+#include "testkit/transport_testing.h"
 
 namespace rdz::delivery::testing {
 
-// An API transport that answers from a script. Each request takes the next
-// answer (200 once the script is empty); the series bodies of the posts it
-// answered with 2xx are kept, decoded.
-class ScriptedApi final : public net::RoundTripper {
- public:
-  using Answer = std::function<Result<net::Response>(const net::Request&)>;
-
-  // An answer with this status and an empty body.
-  static Answer Status(int code, std::string text);
-  // No answer: the transport fails with this error.
-  static Answer Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric);
-  // Runs `before` (for instance: move a fake clock), then answers with `a`.
-  static Answer After(std::function<void()> before, Answer a);
-
-  void Then(Answer a);
-  void Then(size_t times, const Answer& a);
-
-  Result<net::Response> RoundTrip(const net::Request& req) override;
-
-  std::vector<api::HostMetrics> Accepted() const;
-  size_t Requests() const;
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Answer> script_;
-  std::vector<api::HostMetrics> accepted_;
-  size_t requests_ = 0;
-};
+// The series the API took: those of the posts to ".../metrics/series"
+// that `api` answered with 2xx, decoded (a body that does not decode fails
+// the test).
+std::vector<api::HostMetrics> Accepted(const testkit::ScriptedApi& api);
 
 // A bucket in memory. While `failWith` is set every Put fails with it;
 // `onPut` runs before each Put (for instance: move a fake clock).
@@ -76,41 +52,6 @@ class MemoryBucket final : public ObjectBucket {
 
 // A BucketMaker that always hands out `bucket`.
 BucketMaker MakerOf(std::shared_ptr<ObjectBucket> bucket);
-
-// Records the steps a task reports through its observe hook.
-template <class Step>
-class Steps {
- public:
-  void operator()(Step s) {
-    std::lock_guard l(mu_);
-    ++counts_[s];
-    cv_.notify_all();
-  }
-  // Waits until step `s` was reported at least `n` times in all.
-  void Await(Step s, size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return counts_[s] >= n; });
-  }
-  size_t Count(Step s) {
-    std::lock_guard l(mu_);
-    return counts_[s];
-  }
-  // Waits until `done` holds; it is called with a counting function under
-  // the recorder's lock after every step.
-  void AwaitUntil(const std::function<bool(const std::function<size_t(Step)>&)>& done) {
-    std::unique_lock l(mu_);
-    auto count = [this](Step s) { return counts_[s]; };
-    cv_.wait(l, [&] { return done(count); });
-  }
-  std::function<void(Step)> Hook() {
-    return [this](Step s) { (*this)(s); };
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Step, size_t> counts_;
-};
 
 // A snapshot of `series` series of `host`, named prefix + index, each with
 // `points` one-second points from `minute` (a multiple of 60). The values

@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "delivery/delivery_testing.h"
 #include "testkit/log_testing.h"
+#include "testkit/steps_testing.h"
 
 namespace rdz::delivery {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using api::HostMetrics;
 using api::MetricSeries;
 using testing::MemoryBucket;
-using testing::Steps;
 using Step = DispatcherStep;
 
 constexpr telemetry::Ts kMinute = 1765792800;
@@ -71,13 +71,13 @@ class DispatcherTest : public ::testing::Test {
   }
 
   testkit::LogCapture logs_;
-  std::shared_ptr<api::Client> client_ = api::NewClient("token", std::make_shared<testing::ScriptedApi>());
+  std::shared_ptr<api::Client> client_ = api::NewClient("token", std::make_shared<testkit::ScriptedApi>());
   AggregatorBacklog backlog_{5, 7};
   PayloadLimit limit_;
   ObsPerHost perHost_{0};
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   Archive archive_{DumpSettings{"b", "k", "s", "", "", 0}, testing::MakerOf(bucket_)};
-  Steps<Step> steps_;
+  testkit::StepRecorder<Step> steps_;
   Dispatcher d_{Options()};
   Pending pending_;
 

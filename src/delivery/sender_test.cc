@@ -9,6 +9,7 @@
 #include "delivery/delivery_testing.h"
 #include "testkit/fake_clock_testing.h"
 #include "testkit/log_testing.h"
+#include "testkit/steps_testing.h"
 
 namespace rdz::delivery {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using api::HostMetrics;
 using api::MetricSeries;
 using testing::MemoryBucket;
-using testing::ScriptedApi;
+using testkit::ScriptedApi;
 using Step = SenderStep;
 
 constexpr telemetry::Ts kMinute = 1765792800;
@@ -73,7 +74,7 @@ class SenderTest : public ::testing::Test {
   ObsPerHost perHost_{0};
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   Archive archive_{DumpSettings{"b", "k", "s", "", "", 0}, testing::MakerOf(bucket_), clock_};
-  testing::Steps<Step> steps_;
+  testkit::StepRecorder<Step> steps_;
   Sender sender_{Options()};
   Sender::Units retries_{14};
   Chan<api::Event> events_{10};
@@ -96,7 +97,7 @@ TEST_F(SenderTest, DeliversAndReportsTheRequestTime) {
   EXPECT_EQ(steps_.Count(Step::kDelivered), 2u);
   auto all = Series(1, 3);
   all.push_back(Series(2, 1)[0]);
-  EXPECT_EQ(api_->Accepted(), all);
+  EXPECT_EQ(testing::Accepted(*api_), all);
   EXPECT_EQ(testing::Starting(logs_, "INFO", "sender: sent a set of observations (host 1 has 3 MetricsSeries; 1 minutes packed to "),
             1);
   EXPECT_EQ(logs_.Count("to the API with no error [request time: 1.503s]"), 1);
@@ -221,7 +222,7 @@ TEST_F(SenderTest, AnUnpackableUnitIsDroppedVisibly) {
             1);
   EXPECT_EQ(steps_.Count(Step::kDropped), 1u);
   EXPECT_EQ(steps_.Count(Step::kDelivered), 1u);
-  EXPECT_EQ(api_->Requests(), 1u);
+  EXPECT_EQ(api_->RequestCount(), 1u);
 }
 
 }  // namespace

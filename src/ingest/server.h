@@ -3,15 +3,15 @@
 // A Server owns one socket. Its receive operation runs on a task (thread)
 // of its own for the life of the listener, decodes what arrives and puts
 // one Batch per receive call (up to 32 datagrams) or stream message on the
-// shared incoming queue,
-// waiting while the queue is full. Close may be called from any thread; it
+// shared incoming queue, waiting while the queue is full. Close may be called from any thread; it
 // returns only after every receive operation and connection task of the
 // listener has ended, so no batch is sent after Close returns. Close does
 // not depend on the consumer: a receiver waiting for room in a full queue
 // drops its batch when the listener closes.
 //
 //   UDPServer   text lines (ReceiveMessages) or binary messages
-//               (ReceiveGobMessages), one datagram per batch.
+//               (ReceiveGobMessages), one batch per receive call of
+//               up to 32 datagrams.
 //   UnixServer  binary messages framed on a Unix stream socket, one task
 //               per accepted connection, at most kMaxUnixConnections at
 //               once (ReceiveGobMessages).

@@ -1,8 +1,4 @@
 // The ru-dedezorude daemon's entry point.
-#include <time.h>
-
-#include <cstdlib>
-
 #include "agent/fatal.h"
 #include "agent/signals.h"
 #include "base/uptime.h"
@@ -16,9 +12,6 @@ int main() {
   rdz::agent::WatchStartupSignals();
   rdz::agent::InstallCrashHandler();
   rdz::agent::CatchPanic([] {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    srandom(static_cast<unsigned>(now.tv_sec * 1000000000LL + now.tv_nsec));
     rdz::base::StartUptimeCounter();
     auto* rt = new rdz::main::Runtime;  // lives until the process ends
     rdz::main::ConfigInit(*rt);

@@ -12,6 +12,7 @@
 #include "net/dial.h"
 #include "testkit/log_testing.h"
 #include "testkit/net_testing.h"
+#include "testkit/transport_testing.h"
 
 namespace rdz::net {
 namespace {
@@ -222,26 +223,21 @@ TEST_F(Env, DumpStackWritesEveryThread) {
 
 TEST_F(Env, HangingCancellationDumpsStacks) {
   // A transport whose cancellation outlasts the watchdog.
-  class Hanging final : public RoundTripper {
-   public:
-    Result<Response> RoundTrip(const Request&) override { return Err("unused"); }
-    explicit Hanging(Duration d) : d_(d) {}
-    void CancelRequest(const Request&) override { std::this_thread::sleep_for(d_); }
-    void CloseIdleConnections() override {}
-
-   private:
-    Duration d_;
+  auto hanging = [](Duration d) {
+    auto t = std::make_shared<testkit::ScriptedApi>();
+    t->OnCancel([d](const Request&) { std::this_thread::sleep_for(d); });
+    return t;
   };
   Request r;
   r.url = "https://api.invalid/v2/check_in";
   {
     // Switch off: the same hang only logs the cancellation.
-    LogTransport quiet(std::make_shared<Hanging>(300ms), false, 100ms);
+    LogTransport quiet(hanging(300ms), false, 100ms);
     LogCapture logs;
     quiet.CancelRequest(r);
     EXPECT_EQ(logs.Lines().size(), 2u) << logs.All();
   }
-  LogTransport t(std::make_shared<Hanging>(1500ms), true, 100ms);
+  LogTransport t(hanging(1500ms), true, 100ms);
   LogCapture logs;
   t.CancelRequest(r);
   auto lines = logs.Lines();

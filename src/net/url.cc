@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/netaddr.h"
+#include "base/percent.h"
 
 namespace rdz::net {
 namespace {
@@ -28,26 +29,9 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-// Appends "%XX" for a byte, hex digits in upper case.
-void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-std::string escapeUserinfo(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
-        c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
+// User information with every byte escaped but the unreserved characters
+// and the sub-delimiters.
+std::string escapeUserinfo(std::string_view s) { return base::PercentEncode(s, "!$&'()*+,;="); }
 
 }  // namespace
 
@@ -242,7 +226,7 @@ std::string Url::RequestURI() const {
   std::string out;
   for (unsigned char c : raw) {
     if (c <= 0x20 || c >= 0x7f) {
-      appendEscaped(out, c);
+      base::AppendPercentByte(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -250,20 +234,7 @@ std::string Url::RequestURI() const {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return base::PercentEncode(s, "", true); }
 
 std::string Url::String() const {
   std::string out;

@@ -16,13 +16,14 @@
 #include "testkit/fake_clock_testing.h"
 #include "testkit/log_testing.h"
 #include "testkit/temp_dir_testing.h"
+#include "testkit/transport_testing.h"
 
 namespace rdz::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using delivery::testing::MemoryBucket;
-using delivery::testing::ScriptedApi;
+using testkit::ScriptedApi;
 using telemetry::Ts;
 
 constexpr Ts kM0 = 1'765'792'800;  // a minute start
@@ -190,8 +191,8 @@ TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
   ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
   Send({"a", "b", "c"});
   Send({"a"});
-  ASSERT_TRUE(RunUntil([&] { return Sums(api_->Accepted()).size() == 3; }, 200)) << logs_.All();
-  EXPECT_EQ(Sums(api_->Accepted()), (std::map<std::string, double>{{"a", 2}, {"b", 1}, {"c", 1}}));
+  ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).size() == 3; }, 200)) << logs_.All();
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}, {"b", 1}, {"c", 1}}));
   EXPECT_TRUE(Stop());
   EXPECT_TRUE(bucket_->Objects().empty());
   const Pipeline::Degraded d = pipe_->Counters();
@@ -217,7 +218,7 @@ TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
     for (const auto& [name, sum] : Sums(rec->Metrics)) archived[name] += sum;
   }
   EXPECT_EQ(archived, (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
-  EXPECT_TRUE(Sums(api_->Accepted()).empty());
+  EXPECT_TRUE(Sums(delivery::testing::Accepted(*api_)).empty());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "state.dat"));
   // Counted: every refusal before the stop was a retry, and what the stop
   // could not deliver was archived, nothing discarded.
@@ -267,7 +268,7 @@ TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
         for (const auto& [name, sum] : Sums(rec->Metrics)) archived[name] += sum;
       }
     }
-    std::map<std::string, double> all = Sums(api_->Accepted());
+    std::map<std::string, double> all = Sums(delivery::testing::Accepted(*api_));
     for (const auto& [name, sum] : archived) all[name] += sum;
     return all;
   };
@@ -285,7 +286,7 @@ TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
     // The retries counted before the unit went through reached the API
     // among the own host's metrics (a later minute's are still pending).
     double sent = 0;
-    for (const auto& hm : api_->Accepted()) {
+    for (const auto& hm : delivery::testing::Accepted(*api_)) {
       if (hm.Host != kOwn) continue;
       for (const auto& series : hm.Metrics) {
         if (series.Name != kRetries) continue;

@@ -10,6 +10,7 @@
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/percent.h"
 #include "base/quote.h"
 #include "net/http.h"
 #include "net/setup.h"
@@ -32,20 +33,7 @@ std::string envOr(const char* name) {
 
 // The path as it goes on the request line: every byte other than the
 // unreserved characters and "/" percent-encoded.
-std::string escapePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return base::PercentEncode(path, "/"); }
 
 Result<net::Url> parseEndpoint(const std::string& baseurl) {
   auto u = net::ParseUrl(baseurl);
@@ -61,15 +49,9 @@ Result<net::Url> parseEndpoint(const std::string& baseurl) {
 Region USEast() {
   Region r;
   r.Name = "us-east-1";
-  r.EC2Endpoint = "https://ec2.us-east-1.amazonaws.com";
   r.S3Endpoint = envOr("AWS_ENDPOINT_URL_S3");
   if (r.S3Endpoint.empty()) r.S3Endpoint = envOr("AWS_ENDPOINT_URL");
   if (r.S3Endpoint.empty()) r.S3Endpoint = std::string(kUSEast1Endpoint);
-  r.SDBEndpoint = "https://sdb.amazonaws.com";
-  r.SNSEndpoint = "https://sns.us-east-1.amazonaws.com";
-  r.SQSEndpoint = "https://sqs.us-east-1.amazonaws.com";
-  r.IAMEndpoint = "https://iam.amazonaws.com";
-  r.Sign = sign;
   return r;
 }
 

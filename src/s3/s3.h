@@ -41,20 +41,10 @@ struct Auth {
 
 struct request;
 
-// An AWS region's endpoints. S3 requests always use this client's own
-// signature; Sign is the region's signer for other services (unused here).
+// The region requests go to: its name and its S3 endpoint.
 struct Region {
   std::string Name;
-  std::string EC2Endpoint;
   std::string S3Endpoint;
-  std::string S3BucketEndpoint;  // empty: path-style requests
-  bool S3LocationConstraint = false;
-  bool S3LowercaseBucket = false;
-  std::string SDBEndpoint;
-  std::string SNSEndpoint;
-  std::string SQSEndpoint;
-  std::string IAMEndpoint;
-  std::function<void(request&, const Auth&)> Sign;
 };
 
 inline constexpr std::string_view kUSEast1Endpoint = "https://s3.amazonaws.com";

@@ -93,7 +93,6 @@ TEST(S3RegionTest, EndpointFromTheEnvironment) {
   unsetenv("AWS_ENDPOINT_URL");
   EXPECT_EQ(USEast().S3Endpoint, "https://s3.amazonaws.com");
   EXPECT_EQ(USEast().Name, "us-east-1");
-  EXPECT_EQ(USEast().S3BucketEndpoint, "");
   setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9000", 1);
   EXPECT_EQ(USEast().S3Endpoint, "http://127.0.0.1:9000");
   setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9001", 1);

@@ -1,25 +1,47 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "testkit/process_testing.h"
 
 namespace rdz::testkit {
+namespace {
 
-ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args) {
-  int out[2];
-  if (pipe(out) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) _exit(127);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
+using Collect = ChildOptions::Collect;
+
+ChildOptions collecting(Collect what, int stopSignal = SIGKILL) {
+  ChildOptions o;
+  o.collect = what;
+  o.stopSignal = stopSignal;
+  return o;
+}
+
+// Whether the child `pid` ends within `limit`; it is not reaped. False too
+// when the kernel cannot say (no pidfd).
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  while ((r = poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return r > 0;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args, ChildOptions options)
+    : options_(options) {
+  start([&] {
     std::vector<char*> argv;
     std::string bin = program;
     argv.push_back(bin.data());
@@ -27,33 +49,111 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
     _exit(127);
+  });
+}
+
+ChildProcess::ChildProcess(const std::function<void()>& body, ChildOptions options) : options_(options) {
+  start([&] {
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(kChildReturned);
+  });
+}
+
+void ChildProcess::start(const std::function<void()>& inChild) {
+  // out: the pipe of what Output collects; err: of ErrorOutput.
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  const Collect c = options_.collect;
+  auto closeAll = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (c != Collect::kNothing && pipe(out) != 0) return;
+  if (c == Collect::kSeparately && pipe(err) != 0) {
+    closeAll();
+    return;
   }
-  close(out[1]);
-  reader_ = std::thread([this, fd = out[0]] {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_ = fork();
+  if (pid_ < 0) {
+    closeAll();
+    return;
+  }
+  if (pid_ == 0) {
+    // A test that aborts (a failed assertion under a sanitizer) must not
+    // leave the child running: it may hold the test's standard error open
+    // and the test runner would wait on it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(127);
+    switch (c) {
+      case Collect::kOutputAndError:
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        break;
+      case Collect::kOutput:
+        dup2(out[1], STDOUT_FILENO);
+        break;
+      case Collect::kSeparately:
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        break;
+      case Collect::kNothing:
+        if (int devnull = open("/dev/null", O_RDWR); devnull >= 0) {
+          dup2(devnull, STDOUT_FILENO);
+          dup2(devnull, STDERR_FILENO);
+          close(devnull);
+        }
+        break;
+    }
+    closeAll();
+    inChild();
+    _exit(127);
+  }
+  if (out[1] >= 0) close(out[1]);
+  if (err[1] >= 0) close(err[1]);
+  if (out[0] >= 0) collect(out_, out[0]);
+  if (err[0] >= 0) collect(err_, err[0]);
+}
+
+void ChildProcess::collect(Stream& s, int fd) {
+  s.eof = false;
+  s.reader = std::thread([this, &s, fd] {
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n < 0) continue;
       std::lock_guard lock(mu_);
-      output_.append(buf, static_cast<size_t>(n));
+      s.text.append(buf, static_cast<size_t>(n));
       cv_.notify_all();
     }
     close(fd);
     std::lock_guard lock(mu_);
-    eof_ = true;
+    s.eof = true;
     cv_.notify_all();
   });
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    Wait();
+  Stop();
+  for (Stream* s : {&out_, &err_}) {
+    if (s->reader.joinable()) s->reader.join();
   }
-  if (reader_.joinable()) reader_.join();
 }
 
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  status_ = st;
+  return false;
 }
 
 bool ChildProcess::WaitFor(const std::string& text, std::chrono::milliseconds limit) {
@@ -63,7 +163,7 @@ bool ChildProcess::WaitFor(const std::string& text, std::chrono::milliseconds li
 bool ChildProcess::WaitUntil(const std::function<bool(const std::string& output)>& done,
                              std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return done(output_) || eof_; }) && done(output_);
+  return cv_.wait_for(lock, limit, [&] { return done(out_.text) || out_.eof; }) && done(out_.text);
 }
 
 int ChildProcess::Wait() {
@@ -72,16 +172,58 @@ int ChildProcess::Wait() {
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+  }
+  if (!drained_) {
     // Its output ends with it (unless a grandchild holds the pipe).
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return eof_; });
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return out_.eof && err_.eof; });
+    drained_ = true;
   }
   return status_;
 }
 
+int ChildProcess::Stop() {
+  if (Running()) {
+    kill(pid_, options_.stopSignal);
+    if (options_.stopSignal != SIGKILL && !endsWithin(pid_, options_.stopGrace)) kill(pid_, SIGKILL);
+  }
+  return Wait();
+}
+
 std::string ChildProcess::Output() {
   std::lock_guard lock(mu_);
-  return output_;
+  return out_.text;
+}
+
+std::string ChildProcess::ErrorOutput() {
+  std::lock_guard lock(mu_);
+  return err_.text;
+}
+
+StandinProcess::StandinProcess(const std::string& program, std::vector<std::string> args)
+    : child_(program, std::move(args), collecting(Collect::kOutput, SIGTERM)) {
+  port_ = std::atoi(WaitFor("\n").c_str());
+}
+
+int StandinProcess::Stop() {
+  const int st = child_.Stop();
+  return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string StandinProcess::WaitFor(const std::string& text) {
+  child_.WaitFor(text);
+  return child_.Output();
+}
+
+ChildResult RunInChild(const std::function<void()>& body) {
+  ChildProcess child(body, collecting(Collect::kSeparately));
+  ChildResult r;
+  if (child.pid() <= 0) return r;
+  const int st = child.Wait();
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = child.Output();
+  r.err = child.ErrorOutput();
+  return r;
 }
 
 }  // namespace rdz::testkit

@@ -62,9 +62,11 @@ class DaemonWorld {
   std::vector<std::string> Args(uint64_t hostId) const;
   // Starts the daemon with Args(hostId) followed by `extra`.
   std::unique_ptr<ChildProcess> Start(uint64_t hostId, const std::vector<std::string>& extra = {}) const;
-  // Starts the daemon and waits for its start line, which it logs once its
-  // listeners are bound; textPort() and binPort() are then that daemon's
-  // (0 when the line did not come or the daemon ended).
+  // Starts the daemon and waits (up to 20 s) for its start line, which it
+  // logs once its listeners are bound; textPort() and binPort() are then
+  // that daemon's (0 when the line did not come). Returns the child whether
+  // the line came or not (the daemon may also have ended): a test that needs
+  // the daemon running checks its output or waits on it itself.
   std::unique_ptr<ChildProcess> StartAndWait(uint64_t hostId, const std::vector<std::string>& extra = {});
 
   // Runs the traffic generator to completion against one listener ("text",

@@ -25,35 +25,18 @@
 
 namespace rdz::testkit {
 
-Child::Child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Quiet child: its own output would only clutter the test log.
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
+namespace {
+
+// A proxy as a quiet child (its own output would only clutter the test
+// log), stopped with SIGTERM.
+std::unique_ptr<ChildProcess> startQuiet(std::vector<std::string> argv) {
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  return std::make_unique<ChildProcess>(
+      program, std::move(argv), ChildOptions{ChildOptions::Collect::kNothing, SIGTERM, std::chrono::seconds(2)});
 }
 
-Child::~Child() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    usleep(10000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
-
-bool Child::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+}  // namespace
 
 bool WaitAccepting(int port, int timeoutMs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -104,7 +87,7 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) {
     if (!user.empty()) {
       argv.insert(argv.end(), {"-u", user, "-P", password});
     }
-    child_ = std::make_unique<Child>(argv);
+    child_ = startQuiet(argv);
     ok_ = WaitAccepting(port_) && child_->Running();
   }
 }
@@ -127,7 +110,7 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     std::string path = dir_.Write("tinyproxy.conf", conf);
     chmod(dir_.path().c_str(), 0777);
-    child_ = std::make_unique<Child>(std::vector<std::string>{prog, "-d", "-c", path});
+    child_ = startQuiet({prog, "-d", "-c", path});
     ok_ = WaitAccepting(port_) && child_->Running();
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/conn.h"
+#include "testkit/process_testing.h"
 #include "testkit/temp_dir_testing.h"
 
 namespace rdz::testkit {
@@ -26,18 +27,6 @@ using net::Conn;
 using net::Deadline;
 using net::Dialer;
 using net::SharedConn;
-
-// A child process, sent SIGTERM and reaped at destruction.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv);
-  ~Child();
-  bool Running();
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-};
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitAccepting(int port, int timeoutMs = 5000);
@@ -58,7 +47,7 @@ class Microsocks {
 
  private:
   int port_ = 0;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<ChildProcess> child_;
   bool ok_ = false;
 };
 
@@ -75,7 +64,7 @@ class Tinyproxy {
  private:
   TempDir dir_;
   int port_ = 0;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<ChildProcess> child_;
   bool ok_ = false;
 };
 

@@ -1,4 +1,5 @@
-// Temporary directories and small file helpers for tests.
+// Temporary directories and small file helpers for tests. TempDir is the
+// one scratch directory of tests and benchmarks: none makes its own.
 #pragma once
 
 #include <string>
