@@ -175,9 +175,20 @@ int ChildProcess::Wait() {
   }
   if (!drained_) {
     // Its output ends with it (unless a grandchild holds the pipe).
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return out_.eof && err_.eof; });
+    bool ended;
+    {
+      std::unique_lock lock(mu_);
+      ended = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return out_.eof && err_.eof; });
+    }
     drained_ = true;
+    // Readers that have seen the end are joined now, not at destruction: a
+    // finished thread left unjoined while the test forks again would be
+    // reported as leaked by the thread sanitizer in that child.
+    if (ended) {
+      for (Stream* st : {&out_, &err_}) {
+        if (st->reader.joinable()) st->reader.join();
+      }
+    }
   }
   return status_;
 }
