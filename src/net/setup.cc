@@ -70,14 +70,15 @@ void dumpStack() {
 }
 
 void LogTransport::CancelRequest(const Request& req) {
-  auto start = Clock::now();
+  const auto start = clock_->Monotonic();
   std::string uri = requestURI(req.url);
   log::Warnf("Cancelling request with uri %s", Quote(uri));
   std::shared_ptr<base::Timer> dog;
-  if (stackDump_) dog = base::RealClock()->AfterFunc(watchdog_, [] { dumpStack(); });
+  if (stackDump_) dog = clock_->AfterFunc(watchdog_, [] { dumpStack(); });
   inner_->CancelRequest(req);
   if (dog) dog->Stop();
-  log::Warnf("Request with uri %s successfully cancelled after %s", Quote(uri), FormatDuration(Clock::now() - start));
+  log::Warnf("Request with uri %s successfully cancelled after %s", Quote(uri),
+             FormatDuration(clock_->Monotonic() - start));
 }
 
 void loadCaRootCertsFrom(const std::string& pem, TlsConfig& config) {

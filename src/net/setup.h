@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "net/dial.h"
 #include "net/http.h"
 #include "net/http_message.h"
@@ -43,8 +44,7 @@ struct NetOptions {
 
 // Builds and installs the transport and the default client. An error means
 // the proxy setting is unusable; nothing is installed then.
-Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVerify,
-                const NetOptions& options = {});
+Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVerify, const NetOptions& options = {});
 
 // The transport every request goes through.
 std::shared_ptr<RoundTripper> ProcessTransport();
@@ -60,12 +60,16 @@ void loadCaRootCertsFrom(const std::string& pem, TlsConfig& config);
 
 // A transport that logs every cancelled request and, with stackDump on,
 // dumps the stacks of all threads when a cancellation takes longer than
-// the watchdog; RoundTrip and CloseIdleConnections pass on.
+// the watchdog; RoundTrip and CloseIdleConnections pass on. The watchdog
+// and the logged duration follow `clock` (null: the real clock).
 class LogTransport final : public RoundTripper {
  public:
   explicit LogTransport(std::shared_ptr<RoundTripper> inner, bool stackDump = false,
-                        Duration watchdog = kCancelWatchdog)
-      : inner_(std::move(inner)), stackDump_(stackDump), watchdog_(watchdog) {}
+                        Duration watchdog = kCancelWatchdog, std::shared_ptr<base::Clock> clock = nullptr)
+      : inner_(std::move(inner)),
+        stackDump_(stackDump),
+        watchdog_(watchdog),
+        clock_(clock ? std::move(clock) : base::RealClock()) {}
   Result<Response> RoundTrip(const Request& req) override { return inner_->RoundTrip(req); }
   void CancelRequest(const Request& req) override;
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
@@ -75,6 +79,7 @@ class LogTransport final : public RoundTripper {
   std::shared_ptr<RoundTripper> inner_;
   bool stackDump_;
   Duration watchdog_;
+  std::shared_ptr<base::Clock> clock_;
 };
 
 // Logs the stacks of all threads as one info line of lower-case

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "base/digest.h"
 #include "base/panic.h"
 #include "net/ca_bundle.h"
 #include "net/dial.h"
+#include "testkit/fake_clock_testing.h"
 #include "testkit/log_testing.h"
 #include "testkit/net_testing.h"
 #include "testkit/transport_testing.h"
@@ -84,7 +84,8 @@ TEST_F(Env, SetupErrorsInstallNothing) {
       {"socks5://h:65536", "proxy: invalid port in h:65536"},
       {"socks5:///", "proxy: invalid URL"},
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
-      {"http://agent:PASSWORD@proxy:3128x", "parse \"http://agent:xxxxx@proxy:3128x\": invalid port \":3128x\" after host"},
+      {"http://agent:PASSWORD@proxy:3128x",
+       "parse \"http://agent:xxxxx@proxy:3128x\": invalid port \":3128x\" after host"},
   };
   for (const auto& c : cases) {
     auto e = NetSetup(c.setting, false, false);
@@ -195,8 +196,7 @@ TEST_F(Env, CancelRequestWarnings) {
   ASSERT_EQ(lines.size(), 2u) << logs.All();
   EXPECT_EQ(lines[0].rfind("[WARN] ", 0), 0u);
   EXPECT_NE(lines[0].find("] Cancelling request with uri \"/v2/series?x=1\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("] Request with uri \"/v2/series?x=1\" successfully cancelled after "),
-            std::string::npos)
+  EXPECT_NE(lines[1].find("] Request with uri \"/v2/series?x=1\" successfully cancelled after "), std::string::npos)
       << lines[1];
 }
 
@@ -222,22 +222,24 @@ TEST_F(Env, DumpStackWritesEveryThread) {
 }
 
 TEST_F(Env, HangingCancellationDumpsStacks) {
-  // A transport whose cancellation outlasts the watchdog.
-  auto hanging = [](Duration d) {
+  // A transport whose cancellation outlasts the watchdog: it takes `d` of
+  // the fake clock, whose timers (the watchdog) run as it moves.
+  auto clock = std::make_shared<testkit::FakeClock>(base::WallTime(std::chrono::seconds(1765792800)));
+  auto hanging = [clock](Duration d) {
     auto t = std::make_shared<testkit::ScriptedApi>();
-    t->OnCancel([d](const Request&) { std::this_thread::sleep_for(d); });
+    t->OnCancel([clock, d](const Request&) { clock->Advance(d); });
     return t;
   };
   Request r;
   r.url = "https://api.invalid/v2/check_in";
   {
     // Switch off: the same hang only logs the cancellation.
-    LogTransport quiet(hanging(300ms), false, 100ms);
+    LogTransport quiet(hanging(300ms), false, 100ms, clock);
     LogCapture logs;
     quiet.CancelRequest(r);
     EXPECT_EQ(logs.Lines().size(), 2u) << logs.All();
   }
-  LogTransport t(hanging(1500ms), true, 100ms);
+  LogTransport t(hanging(1500ms), true, 100ms, clock);
   LogCapture logs;
   t.CancelRequest(r);
   auto lines = logs.Lines();

@@ -147,6 +147,22 @@ void Pipeline::Start() {
     t.detach();
   };
 
+  // The same for a task with a check-in state, named `state` (with a
+  // watchdog when `timeout` is above zero), which the body reports through
+  // and which records the task's end on every way out.
+  auto startReporting = [s, start](const char* name, const char* state, base::Duration timeout,
+                                   std::function<void(health::State&)> body, std::function<void()> after) {
+    start(
+        name,
+        [s, state, timeout, body = std::move(body)] {
+          auto st =
+              timeout > base::Duration::zero() ? s->tasks.StartWithTimeout(state, timeout) : s->tasks.Start(state);
+          health::ExitGuard guard(st);
+          body(*st);
+        },
+        std::move(after));
+  };
+
   if (s->services.checkin != nullptr) {  // check-in loop
     auto sub = s->oneSec->Subscribe("SendLoop");
     start(
@@ -156,11 +172,9 @@ void Pipeline::Start() {
   {  // events
     auto sub = s->oneSec->Subscribe("sendEvents");
     s->reporter = std::make_unique<agent::EventReporter>(s->clock);
-    start(
-        "events",
-        [s, sub] {
-          auto st = s->tasks.Start("sendEvents");
-          health::ExitGuard guard(st);
+    startReporting(
+        "events", "sendEvents", base::Duration::zero(),
+        [s, sub](health::State&) {
           s->reporter->RegisterThrottle(delivery::kConnectivityEventType);
           s->reporter->SetDurableEventRetryInterval(30s);
           s->reporter->RegisterDurable(delivery::kConnectivityEventType);
@@ -188,13 +202,11 @@ void Pipeline::Start() {
     d.obsPerHost = &s->obsPerHost;
     d.maxQueryMetrics = set.maxQueryMetrics;
     s->dispatcher = std::make_unique<delivery::Dispatcher>(d);
-    start(
-        "dispatcher",
-        [s] {
-          auto st = s->tasks.StartWithTimeout("dispatcher", 180s);
-          health::ExitGuard guard(st);
-          s->dispatcher->dispatcher(s->sendTick, s->outbound, s->pending, s->dispatch, s->retries, s->closeDispatch,
-                                    *st, &s->abandonFlush);
+    startReporting(
+        "dispatcher", "dispatcher", 180s,
+        [s](health::State& st) {
+          s->dispatcher->dispatcher(s->sendTick, s->outbound, s->pending, s->dispatch, s->retries, s->closeDispatch, st,
+                                    &s->abandonFlush);
         },
         [sub] { sub->Unsubscribe(); });
   }
@@ -208,13 +220,8 @@ void Pipeline::Start() {
     so.uptime = s->services.uptime;
     so.clock = s->clock;
     s->sender = std::make_unique<delivery::Sender>(so);
-    start(
-        "sender",
-        [s] {
-          auto st = s->tasks.StartWithTimeout("sender", 180s);
-          health::ExitGuard guard(st);
-          s->sender->sender(s->dispatch, s->retries, s->events, *st);
-        },
+    startReporting(
+        "sender", "sender", 180s, [s](health::State& st) { s->sender->sender(s->dispatch, s->retries, s->events, st); },
         [s] {
           s->retries.Close();
           s->senderExited.Close();
@@ -222,11 +229,9 @@ void Pipeline::Start() {
   }
   auto receiver = [&](ingest::Server* srv, const char* thread, const char* state, bool text, Signal& exited) {
     if (srv == nullptr) return;
-    start(
-        thread,
-        [s, srv, state, text] {
-          auto st = s->tasks.Start(state);
-          health::ExitGuard guard(st);
+    startReporting(
+        thread, state, base::Duration::zero(),
+        [s, srv, text](health::State&) {
           if (text) {
             srv->ReceiveMessages(s->incoming, &s->logger);
           } else {
@@ -263,13 +268,9 @@ void Pipeline::Start() {
     ao.clock = s->clock;
     ao.logger = &s->logger;
     s->accumulate = std::make_unique<accumulate::AccumulateTask>(ao);
-    start(
-        "accumulate",
-        [s] {
-          auto st = s->tasks.StartWithTimeout("accumulate", 10s);
-          health::ExitGuard guard(st);
-          s->accumulate->accumulate(s->incoming, s->outbound, *st);
-        },
+    startReporting(
+        "accumulate", "accumulate", 10s,
+        [s](health::State& st) { s->accumulate->accumulate(s->incoming, s->outbound, st); },
         [s, sub] {
           s->outbound.Close();
           waitClosed(s->sendRandomTicksExited);

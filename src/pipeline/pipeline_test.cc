@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -23,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using delivery::testing::MemoryBucket;
-using testkit::ScriptedApi;
 using telemetry::Ts;
+using testkit::ScriptedApi;
 
 constexpr Ts kM0 = 1'765'792'800;  // a minute start
 constexpr uint64_t kOwn = 42;
@@ -161,9 +162,35 @@ class PipelineTest : public ::testing::Test {
   }
 
   bool Stop() {
-    stopped_ = true;
     agent::ExitProgress progress;
+    return Stop(progress);
+  }
+  bool Stop(agent::ExitProgress& progress) {
+    stopped_ = true;
     return pipe_->Stop(progress, std::chrono::steady_clock::now() + 5s);
+  }
+
+  // Whether one log line holds both texts.
+  bool LoggedWith(const std::string& a, const std::string& b) {
+    const std::string all = logs_.All();
+    for (size_t at = all.find(a); at != std::string::npos; at = all.find(a, at + 1)) {
+      const size_t begin = all.rfind('\n', at) + 1;  // npos + 1 == 0 on the first line
+      const size_t end = all.find('\n', at);
+      if (all.substr(begin, end - begin).find(b) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The sums of kHost's series in the bucket's objects.
+  std::map<std::string, double> ArchivedSums() {
+    std::map<std::string, double> out;
+    for (const auto& [key, obj] : bucket_->Objects()) {
+      auto rec = delivery::testing::ReadArchiveObject(obj.data);
+      EXPECT_TRUE(rec) << rec.error().message();
+      if (!rec) continue;
+      for (const auto& [name, sum] : Sums(rec->Metrics)) out[name] += sum;
+    }
+    return out;
   }
 
   testkit::LogCapture logs_;
@@ -211,13 +238,7 @@ TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
   ASSERT_TRUE(RunUntil([&] { return logs_.Count("host 7 has 3 MetricsSeries") > 0; }, 200)) << logs_.All();
   EXPECT_TRUE(Stop()) << logs_.All();
 
-  std::map<std::string, double> archived;
-  for (const auto& [key, obj] : bucket_->Objects()) {
-    auto rec = delivery::testing::ReadArchiveObject(obj.data);
-    ASSERT_TRUE(rec) << rec.error().message();
-    for (const auto& [name, sum] : Sums(rec->Metrics)) archived[name] += sum;
-  }
-  EXPECT_EQ(archived, (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
+  EXPECT_EQ(ArchivedSums(), (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
   EXPECT_TRUE(Sums(delivery::testing::Accepted(*api_)).empty());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "state.dat"));
   // Counted: every refusal before the stop was a retry, and what the stop
@@ -226,6 +247,30 @@ TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
   EXPECT_EQ(d.retries, static_cast<uint64_t>(logs_.Count("will retry")));
   EXPECT_EQ(d.unitsArchived, bucket_->Objects().size());
   EXPECT_EQ(d.unitsDiscarded, 0u);
+}
+
+// A unit refused as too large goes to an archive upload of its own; a stop
+// while that upload runs waits for it: the object is in the bucket when Stop
+// returns, and the stop is clean.
+TEST_F(PipelineTest, AStopWaitsForAnArchiveUploadStillRunning) {
+  Chan<std::monostate> release(0);
+  bucket_->OnPut([&] { (void)release.Recv(); });  // every upload is held until released
+  AnswerWith(ScriptedApi::Status(413, "Payload Too Large"));
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b"});
+  ASSERT_TRUE(RunUntil([&] { return LoggedWith("won't retry", "host 7 has"); }, 200)) << logs_.All();
+
+  agent::ExitProgress progress;
+  auto stopped = std::async(std::launch::async, [&] { return Stop(progress); });
+  // Stop gets to the uploads and waits there.
+  while (progress.String() != "archive" && stopped.wait_for(0s) == std::future_status::timeout) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  release.Close();
+  EXPECT_TRUE(stopped.get()) << logs_.All();
+  EXPECT_EQ(ArchivedSums(), (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
 }
 
 // Refusals on the way: a unit the API refuses for a while is retried until
@@ -248,26 +293,12 @@ TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
   Start();
   ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
   Send({"a", "b"});
-  auto refusedOurs = [&] {
-    const std::string all = logs_.All();
-    for (size_t at = all.find(c.untilLog); at != std::string::npos; at = all.find(c.untilLog, at + 1)) {
-      const size_t end = all.find('\n', at);
-      if (all.substr(at, end - at).find("host 7 has") != std::string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(RunUntil(refusedOurs, 800)) << logs_.All();
+  ASSERT_TRUE(RunUntil([&] { return LoggedWith(c.untilLog, "host 7 has"); }, 800)) << logs_.All();
   AnswerWith(ScriptedApi::Status(200, "OK"));
   std::map<std::string, double> archived;
   auto total = [&] {
-    archived.clear();
     pipe_->archive().Wait();
-    for (const auto& [key, obj] : bucket_->Objects()) {
-      auto rec = delivery::testing::ReadArchiveObject(obj.data);
-      if (rec) {
-        for (const auto& [name, sum] : Sums(rec->Metrics)) archived[name] += sum;
-      }
-    }
+    archived = ArchivedSums();
     std::map<std::string, double> all = Sums(delivery::testing::Accepted(*api_));
     for (const auto& [name, sum] : archived) all[name] += sum;
     return all;

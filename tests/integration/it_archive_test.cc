@@ -32,6 +32,19 @@ void sumSeries(const nlohmann::json& v, const std::string& prefix, std::map<std:
   }
 }
 
+// The sums of the series named prefix... in every object of the S3
+// stand-in's store (an object that does not decompress fails the test).
+std::map<std::string, double> archivedSums(const std::string& store, const std::string& prefix) {
+  std::map<std::string, double> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(store)) {
+    if (!f.is_regular_file()) continue;
+    auto body = base::GzipDecompress(testkit::ReadFile(f.path().string()), 64 << 20);
+    EXPECT_TRUE(body) << f.path();
+    if (body) sumSeries(nlohmann::json::parse(*body), prefix, out);
+  }
+  return out;
+}
+
 TEST(Archive, UnitsPendingAtShutdownGoToS3WhenTheApiFails) {
   testkit::DaemonWorld w(Programs(), {"--fail-share", "1", "--fail-status", "503"});
   const std::string store = w.dir() / "s3";
@@ -54,13 +67,7 @@ TEST(Archive, UnitsPendingAtShutdownGoToS3WhenTheApiFails) {
   d->Signal(SIGTERM);
   EXPECT_EQ(ExitStatus(d->Wait()), 0) << d->Output();
 
-  std::map<std::string, double> archived;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(store)) {
-    if (!f.is_regular_file()) continue;
-    auto body = base::GzipDecompress(testkit::ReadFile(f.path().string()), 64 << 20);
-    ASSERT_TRUE(body) << f.path();
-    sumSeries(nlohmann::json::parse(*body), "it.s3.m", archived);
-  }
+  std::map<std::string, double> archived = archivedSums(store, "it.s3.m");
   ASSERT_EQ(archived.size(), 10u) << d->Output();
   for (const auto& [name, sum] : archived) EXPECT_EQ(sum, 3) << name;
   EXPECT_TRUE(testkit::DeliveredSeries(w.recordFile(), "it.s3.m").empty());
@@ -103,13 +110,7 @@ TEST(Archive, AUnitRefusedAsTooLargeJustBeforeAStopIsStillArchived) {
   d->Signal(SIGTERM);
   EXPECT_EQ(ExitStatus(d->Wait()), 0) << d->Output();
 
-  std::map<std::string, double> archived;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(store)) {
-    if (!f.is_regular_file()) continue;
-    auto body = base::GzipDecompress(testkit::ReadFile(f.path().string()), 64 << 20);
-    ASSERT_TRUE(body) << f.path();
-    sumSeries(nlohmann::json::parse(*body), "it.big.m", archived);
-  }
+  std::map<std::string, double> archived = archivedSums(store, "it.big.m");
   ASSERT_EQ(archived.size(), 10u) << d->Output();
   for (const auto& [name, sum] : archived) EXPECT_EQ(sum, 3) << name;
   EXPECT_NE(d->Output().find("sender: sample archived"), std::string::npos) << d->Output();

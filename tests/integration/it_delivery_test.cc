@@ -32,6 +32,13 @@ TEST(Delivery, ExactTotalsThenShutdownUnderTraffic) {
   for (const std::string mode : {"text", "bin", "unix"}) {
     EXPECT_EQ(w.SendCounters(mode, "it." + mode + ".m", 20, 30), 600) << mode;
   }
+  // Degraded modes are counted among the self-metrics: a bad line and a
+  // datagram cut to the receive buffer, sent with the traffic so that their
+  // counts go out with it.
+  ASSERT_TRUE(w.SendText("it.bad 1 q"));
+  std::string tooLong;  // lines of 16 bytes: the 4,064-byte buffer cuts between two
+  while (tooLong.size() < 5000) tooLong += "cut.it.long 1 g\n";
+  ASSERT_TRUE(w.SendText(tooLong));
   // The minute is flushed after it ends and sent at this host's second of
   // the next one: up to about two and a half minutes.
   auto got = w.WaitDelivered("it.", 60, 60 * 30, 240s);
@@ -40,14 +47,8 @@ TEST(Delivery, ExactTotalsThenShutdownUnderTraffic) {
     EXPECT_EQ(t.sum, 30) << name;
     EXPECT_GE(t.points, 1) << name;
   }
-  // Degraded modes are counted among the self-metrics: a bad line and a
-  // datagram cut to the receive buffer.
-  ASSERT_TRUE(w.SendText("it.bad 1 q"));
-  std::string tooLong;  // lines of 16 bytes: the 4,064-byte buffer cuts between two
-  while (tooLong.size() < 5000) tooLong += "it.cut.long 1 g\n";
-  ASSERT_TRUE(w.SendText(tooLong));
   for (const char* name : {"agents.nr_aggregator.ingest.bad_input", "agents.nr_aggregator.ingest.truncated"}) {
-    auto counted = w.WaitDelivered(name, 1, 1, 240s);
+    auto counted = w.WaitDelivered(name, 1, 1, 120s);  // the traffic's post, or the next minute's
     ASSERT_EQ(counted.size(), 1u) << name;
     EXPECT_EQ(counted.begin()->second.sum, 1) << name;
   }
