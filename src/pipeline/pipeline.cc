@@ -124,9 +124,12 @@ Pipeline::Degraded Pipeline::countersOf(Shared& s) {
 
 bool Pipeline::Settled() const {
   Shared& s = *s_;
-  return s.incoming.Size() == 0 && s.outbound.Size() == 0 && s.sendTick.Size() == 0 && s.dispatch.Size() == 0 &&
-         s.retries.Size() == 0 && (!s.sendTicksSub || s.sendTicksSub->C().Size() == 0) &&
-         (!s.sender || !s.sender->Posting());
+  // A queue is idle when it is empty and its reader waits on it again: a
+  // task that has taken an item is busy until it is back at its wait, even
+  // when every queue it touches looks empty meanwhile.
+  auto idle = [](auto& c) { return c.Size() == 0 && c.Waiters() > 0; };
+  return idle(s.incoming) && s.outbound.Size() == 0 && s.retries.Size() == 0 && idle(s.sendTick) &&
+         idle(s.dispatch) && (!s.sendTicksSub || idle(s.sendTicksSub->C()));
 }
 
 ingest::Incoming& Pipeline::incoming() { return s_->incoming; }

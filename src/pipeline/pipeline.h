@@ -129,8 +129,10 @@ class Pipeline {
   };
   Degraded Counters() const;
 
-  // Whether nothing waits between the tasks: no batch, matrix, send tick or
-  // unit in a queue, no tick of the send-tick task pending, no post running.
+  // Whether nothing waits between the tasks and each is back at its wait:
+  // no batch, matrix, send tick or unit in a queue, and the accumulate task,
+  // the send-tick task, the dispatcher and the sender each blocked on its
+  // input (so no post or retry is under way).
   // For tests that step a fake clock: a tick handed out before the previous
   // one was taken would be dropped, as a real clock's would be on a busy
   // host.
