@@ -40,23 +40,7 @@ constexpr size_t kSleepers = 5;
 class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest() {
-    Services svc;
-    svc.clock = clock_;
-    svc.tasks = &tasks_;
-    svc.client = api::NewClient("token", api_);
-    svc.makeBucket = delivery::testing::MakerOf(bucket_);
-    svc.events = std::make_shared<agent::ApiEventClient>(svc.client);
-    svc.uptime = [this] {
-      return static_cast<uint32_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(clock_->Monotonic() - start_).count());
-    };
-    Settings set;
-    set.hostId = kOwn;
-    set.apiToken = "token";
-    set.saveFile = dir_ / "state.dat";
-    set.dump = delivery::DumpSettings{"bucket", "AKID", "secret", "https://api.example/api", "token", kOwn};
-    set.run.Clock = clock_;
-    pipe_ = std::make_unique<Pipeline>(std::move(svc), std::move(set), backlog_, Listeners{});
+    build();
     tasks_.Observe([this](const health::TaskStatus& st) {
       if (st.Name != "accumulate") return;
       std::lock_guard l(mu_);
@@ -74,9 +58,37 @@ class PipelineTest : public ::testing::Test {
     if (started_ && !stopped_) Stop();
   }
 
+  // A pipeline over the fixture's clock, API, bucket, task table and state
+  // file; a second one stands for the daemon started again.
+  void build() {
+    Services svc;
+    svc.clock = clock_;
+    svc.tasks = &tasks_;
+    svc.client = api::NewClient("token", api_);
+    svc.makeBucket = delivery::testing::MakerOf(bucket_);
+    svc.events = std::make_shared<agent::ApiEventClient>(svc.client);
+    svc.requestStats = [client = svc.client] {
+      const api::Stats st = client->GetStats();
+      auto kind = st.kinds.find("metrics");
+      return accumulate::RequestStats{st.requests, st.bytes, kind == st.kinds.end() ? 0 : kind->second};
+    };
+    svc.uptime = [this] {
+      return static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(clock_->Monotonic() - start_).count());
+    };
+    Settings set;
+    set.hostId = kOwn;
+    set.apiToken = "token";
+    set.saveFile = dir_ / "state.dat";
+    set.dump = delivery::DumpSettings{"bucket", "AKID", "secret", "https://api.example/api", "token", kOwn};
+    set.run.Clock = clock_;
+    pipe_ = std::make_unique<Pipeline>(std::move(svc), std::move(set), backlog_, Listeners{});
+  }
+
   void Start() {
     pipe_->Start();
     started_ = true;
+    stopped_ = false;
     testkit::WaitForWaiters(pipe_->incoming());
   }
 
@@ -220,6 +232,20 @@ TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
   Send({"a"});
   ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).size() == 3; }, 200)) << logs_.All();
   EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}, {"b", 1}, {"c", 1}}));
+  // The post's bytes are shared among the hosts it carried, by their series:
+  // kHost's share comes back in a later minute's self-metrics.
+  auto sentFor = [&](uint64_t host) {
+    double sum = 0;
+    for (const auto& hm : delivery::testing::Accepted(*api_)) {
+      if (hm.Host != host) continue;
+      for (const auto& series : hm.Metrics) {
+        if (series.Name != accumulate::kMetricsBytesSent) continue;
+        for (const auto& p : series.Points) sum += p.Y;
+      }
+    }
+    return sum;
+  };
+  ASSERT_TRUE(RunUntil([&] { return sentFor(kHost) > 0; }, 200)) << logs_.All();
   EXPECT_TRUE(Stop());
   EXPECT_TRUE(bucket_->Objects().empty());
   const Pipeline::Degraded d = pipe_->Counters();
@@ -247,6 +273,41 @@ TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
   EXPECT_EQ(d.retries, static_cast<uint64_t>(logs_.Count("will retry")));
   EXPECT_EQ(d.unitsArchived, bucket_->Objects().size());
   EXPECT_EQ(d.unitsDiscarded, 0u);
+}
+
+// A stop in the middle of a minute saves it; the pipeline started again
+// loads it and goes on with the same minute: the observations of both runs
+// arrive together, once, and no second of the own host's beacon is sent
+// twice.
+TEST_F(PipelineTest, ARestartFromTheStateFileGoesOnWithTheMinute) {
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b"});
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 75)); }, 10));
+  EXPECT_TRUE(Stop());
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "state.dat"));
+  EXPECT_TRUE(Sums(delivery::testing::Accepted(*api_)).empty());
+
+  build();
+  Start();
+  EXPECT_EQ(logs_.Count("loaded state"), 1) << logs_.All();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.dat"));
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 80)); }, 10));
+  Send({"a"});
+  ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).size() == 2; }, 200)) << logs_.All();
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}, {"b", 1}}));
+
+  std::map<uint32_t, int> beacons;  // second of the minute -> points sent
+  for (const auto& hm : delivery::testing::Accepted(*api_)) {
+    if (hm.Host != kOwn) continue;
+    for (const auto& series : hm.Metrics) {
+      if (series.Name != "agents.nr_aggregator.beacon" || series.StartTs != kM0 + 60) continue;
+      for (const auto& p : series.Points) ++beacons[p.X];
+    }
+  }
+  EXPECT_FALSE(beacons.empty());
+  for (const auto& [second, n] : beacons) EXPECT_EQ(n, 1) << "second " << second;
+  EXPECT_TRUE(Stop());
 }
 
 // A unit refused as too large goes to an archive upload of its own; a stop
