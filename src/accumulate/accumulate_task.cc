@@ -201,8 +201,14 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
       }
     }
 
-    const Ts at = t - opts_.snapshotBackoff;
-    if (telemetry::FloorTo(at, 60) > lastSnapshot_) {
+    // Once a minute, snapshot at the start of the minute `snapshotBackoff`
+    // seconds ago: every minute before it is complete, the one it starts
+    // stays open. The first tick of a run (after a restart, at any second)
+    // and a tick that follows lost ones snapshot at that start too, not at
+    // the second they happen to come: the minute under way keeps
+    // accumulating.
+    const Ts at = telemetry::FloorTo(t - opts_.snapshotBackoff, 60);
+    if (at > lastSnapshot_) {
       std::vector<telemetry::ObservationMatrix> matrices = aggr->Snapshot(at);
       lastSnapshot_ = at;
       if (uint64_t dropped = aggr->TakeSeriesLimitDrops(); dropped > 0) {

@@ -180,7 +180,20 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
       case 2:
         log::Debugln("dispatcher: closeDispatch closed");
         closeOpen = false;
-        if (!closing) startClosing();
+        if (!closing) {
+          // Matrices already on outbound join the backlog before the flush:
+          // the stop closes closeDispatch once the accumulate task's last
+          // snapshot is there.
+          while (outboundOpen) {
+            std::optional<telemetry::ObservationMatrix> m = outbound.TryRecv();
+            if (!m) break;
+            for (auto& group : buildSeries(*m, *opts_.limit, opts_.maxQueryMetrics)) {
+              queuePending(std::move(group), pending);
+            }
+            observe(DispatcherStep::kMatrix);
+          }
+          startClosing();
+        }
         observe(DispatcherStep::kCloseDispatch);
         break;
 

@@ -69,6 +69,7 @@ struct Pipeline::Shared {
   Signal sendRandomTicksExited{0};
   Signal closeDispatch{0};
   Signal senderExited{0};
+  Signal accumulateExited{0};  // its state saved and its last snapshot on outbound
   Signal asExited{0}, asGobExited{0}, asUnixGobExited{0};
   Signal abandonFlush{0};  // closed when the exit gives up on the shutdown flush
 
@@ -276,6 +277,7 @@ void Pipeline::Start() {
         [s](health::State& st) { s->accumulate->accumulate(s->incoming, s->outbound, st); },
         [s, sub] {
           s->outbound.Close();
+          s->accumulateExited.Close();
           waitClosed(s->sendRandomTicksExited);
           s->sendTick.Close();
           sub->Unsubscribe();
@@ -338,9 +340,14 @@ bool Pipeline::Stop(agent::ExitProgress& progress, std::chrono::steady_clock::ti
   }
   for (std::thread& t : closers) t.join();
 
-  // 2. The accumulate task saves its state and ends; the dispatcher flushes
-  //    its backlog to the sender.
+  // 2. The accumulate task saves its state and ends. Only then is the
+  //    dispatcher told to flush its backlog to the sender: a snapshot the
+  //    task takes while it ends (its minute came just as the stop did)
+  //    enters the backlog and leaves with it, instead of meeting a closing
+  //    dispatcher.
   s.incoming.Close();
+  progress.Set("accumulateExited");
+  wait(s.accumulateExited);
   s.closeDispatch.Close();
 
   // 3. The sender ends once dispatch is closed and empty.

@@ -106,9 +106,9 @@ class Pipeline {
 
   // The clean-up of the exit sequence, in this order: close the listeners
   // and wait for their receivers (and for their last loss report); close
-  // incoming (the accumulate task saves its state and ends) and
-  // closeDispatch (the dispatcher flushes its backlog to the sender); wait
-  // for the sender; wait for the archive uploads still running; stop the
+  // incoming and wait for the accumulate task to save its state and end;
+  // close closeDispatch (the dispatcher takes what is left on outbound and
+  // flushes its backlog to the sender); wait for the sender; wait for the archive uploads still running; stop the
   // one-second ticker and wait until every subscriber has left. Before each
   // wait `progress` names it. At `writeOffAt` whatever units are still on
   // their way are written off, one discard line each, and the waits go on

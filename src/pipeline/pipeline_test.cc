@@ -64,6 +64,7 @@ class PipelineTest : public ::testing::Test {
     Services svc;
     svc.clock = clock_;
     svc.tasks = &tasks_;
+    svc.logger = logger_;
     svc.client = api::NewClient("token", api_);
     svc.makeBucket = delivery::testing::MakerOf(bucket_);
     svc.events = std::make_shared<agent::ApiEventClient>(svc.client);
@@ -214,6 +215,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
+  log::Logger* logger_ = nullptr;  // the pipeline's logger; null: the process logger
   std::unique_ptr<Pipeline> pipe_;
   bool started_ = false, stopped_ = false;
   std::mutex mu_;
@@ -275,39 +277,107 @@ TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
   EXPECT_EQ(d.unitsDiscarded, 0u);
 }
 
-// A stop in the middle of a minute saves it; the pipeline started again
-// loads it and goes on with the same minute: the observations of both runs
-// arrive together, once, and no second of the own host's beacon is sent
-// twice.
-TEST_F(PipelineTest, ARestartFromTheStateFileGoesOnWithTheMinute) {
+// Writes through to the process logger, and holds the thread that logs a
+// line containing `text` until released: the way a test stops a task in
+// the middle of a step.
+class HoldingLogger final : public log::Logger {
+ public:
+  explicit HoldingLogger(std::string text) : text_(std::move(text)) {}
+  void Emit(Family family, const std::string& line) override {
+    log::Default().Emit(family, line);
+    if (line.find(text_) == std::string::npos) return;
+    held_.Close();
+    (void)release_.Recv();
+  }
+  // Waits until a thread is held.
+  void AwaitHeld() { (void)held_.Recv(); }
+  void Release() { release_.Close(); }
+
+ private:
+  const std::string text_;
+  Chan<std::monostate> held_{0}, release_{0};
+};
+
+// Both mends of a restart at an awkward second: a stop saves the minute
+// under way; the pipeline started again loads it and goes on with it, even
+// when the stop came between the end of the previous minute and its
+// snapshot (the first tick then snapshots only the complete minute, not the
+// seconds of the current one). The observations of both runs arrive, once,
+// and no second of the own host's beacon is sent twice.
+struct RestartAt {
+  const char* name;
+  Ts lastSend;  // seconds after kM0: one more "a" and a "c" just before the stop
+  Ts stop;      // the stop, at a whole second
+  Ts restart;   // the start of the second run, at a whole second
+};
+
+class RestartTest : public PipelineTest, public ::testing::WithParamInterface<RestartAt> {};
+
+TEST_P(RestartTest, GoesOnWithTheMinuteItSaved) {
+  const RestartAt& c = GetParam();
+  auto at = [](Ts second) { return base::WallTime(std::chrono::seconds(kM0 + second)); };
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(70); }, 30));
   Send({"a", "b"});
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 75)); }, 10));
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(c.lastSend); }, 100));
+  Send({"a", "c"});
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(c.stop); }, 10));
   EXPECT_TRUE(Stop());
   ASSERT_TRUE(std::filesystem::exists(dir_ / "state.dat"));
-  EXPECT_TRUE(Sums(delivery::testing::Accepted(*api_)).empty());
 
+  clock_->Advance(at(c.restart) - clock_->Now());  // nothing runs meanwhile
   build();
   Start();
   EXPECT_EQ(logs_.Count("loaded state"), 1) << logs_.All();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state.dat"));
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 80)); }, 10));
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(c.restart + 1); }, 10));
   Send({"a"});
-  ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).size() == 2; }, 200)) << logs_.All();
-  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}, {"b", 1}}));
+  const std::map<std::string, double> want{{"a", 3}, {"b", 1}, {"c", 1}};
+  ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want; }, 200)) << logs_.All();
 
-  std::map<uint32_t, int> beacons;  // second of the minute -> points sent
+  std::map<std::pair<uint32_t, uint32_t>, int> beacons;  // (minute, second) -> points sent
   for (const auto& hm : delivery::testing::Accepted(*api_)) {
     if (hm.Host != kOwn) continue;
     for (const auto& series : hm.Metrics) {
-      if (series.Name != "agents.nr_aggregator.beacon" || series.StartTs != kM0 + 60) continue;
-      for (const auto& p : series.Points) ++beacons[p.X];
+      if (series.Name != "agents.nr_aggregator.beacon") continue;
+      for (const auto& p : series.Points) ++beacons[{series.StartTs, p.X}];
     }
   }
   EXPECT_FALSE(beacons.empty());
-  for (const auto& [second, n] : beacons) EXPECT_EQ(n, 1) << "second " << second;
+  for (const auto& [second, n] : beacons) EXPECT_EQ(n, 1) << "minute " << second.first << " second " << second.second;
   EXPECT_TRUE(Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, RestartTest,
+                         ::testing::Values(RestartAt{"InTheMiddleOfAMinute", 72, 75, 76},
+                                           RestartAt{"BeforeTheLastMinutesSnapshot", 121, 124, 126}),
+                         [](const ::testing::TestParamInfo<RestartAt>& i) { return std::string(i.param.name); });
+
+// A stop that comes while the accumulate task takes the minute's snapshot:
+// the snapshot still enters the backlog and reaches the API with the
+// shutdown flush, rather than meeting a dispatcher that has already closed.
+TEST_F(PipelineTest, AStopDuringTheMinutesSnapshotDeliversIt) {
+  const std::string snapshot = "flushing observations at timestamp " + std::to_string(kM0 + 120);
+  HoldingLogger holding(snapshot);
+  logger_ = &holding;
+  build();
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b"});
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 125)); }, 100));
+  clock_->AwaitSleepers(kSleepers);
+  clock_->Advance(200ms);  // the snapshot tick
+  holding.AwaitHeld();
+
+  agent::ExitProgress progress;
+  auto stopped = std::async(std::launch::async, [&] { return Stop(progress); });
+  // The stop goes as far as it can without the accumulate task.
+  while (progress.String() != "accumulateExited" && progress.String() != "oneSecTicker") std::this_thread::yield();
+  holding.Release();
+  EXPECT_TRUE(stopped.get()) << logs_.All();
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
+  EXPECT_TRUE(bucket_->Objects().empty());
+  EXPECT_EQ(logs_.Count("archived while closing"), 0);
 }
 
 // A unit refused as too large goes to an archive upload of its own; a stop
