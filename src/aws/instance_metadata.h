@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "aws/credential_chain.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "config/aws_credentials.h"
 #include "net/http.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 
 inline constexpr const char* kMetadataEndpoint = "http://169.254.169.254";
 inline constexpr base::Duration kMetadataTimeout = std::chrono::seconds(1);
@@ -63,4 +63,4 @@ class InstanceMetadata {
 // nothing when it does not read so.
 std::optional<base::WallTime> ParseIsoTime(const std::string& text);
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

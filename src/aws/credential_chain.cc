@@ -1,15 +1,15 @@
-#include "config/aws_credentials.h"
+#include "aws/credential_chain.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "aws/instance_metadata.h"
 #include "base/format.h"
 #include "base/quote.h"
-#include "config/aws_metadata.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 constexpr size_t kMaxIniBytes = 1 << 20;
@@ -161,4 +161,4 @@ Result<std::string> ResolveRegion(const Environment& env, InstanceMetadata* meta
   return Err(Sprintf("no AWS region found (tried %s; instance metadata disabled)", tried));
 }
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

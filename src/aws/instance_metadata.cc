@@ -1,4 +1,4 @@
-#include "config/aws_metadata.h"
+#include "aws/instance_metadata.h"
 
 #include <ctime>
 
@@ -8,7 +8,7 @@
 #include "net/dial.h"
 #include "net/transport.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 constexpr size_t kMaxMetadataBytes = 64 << 10;
@@ -140,4 +140,4 @@ Result<std::string> InstanceMetadata::Region() {
   return Err(Sprintf("GET %s/latest/dynamic/instance-identity/document: no region in the answer", endpoint_));
 }
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

@@ -29,7 +29,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 
 class InstanceMetadata;
 
@@ -73,4 +73,4 @@ Result<std::string> ResolveRegion(const Environment& env, InstanceMetadata* meta
 // Whether AWS_EC2_METADATA_DISABLED turns the metadata service off.
 bool MetadataDisabled(const Environment& env);
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

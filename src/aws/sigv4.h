@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 
 struct AwsCredentials;
 
@@ -60,4 +60,4 @@ struct SignedRequest {
 SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string_view region, std::string_view service,
                    base::WallTime now);
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

@@ -1,14 +1,14 @@
-#include "config/sigv4.h"
+#include "aws/sigv4.h"
 
 #include <algorithm>
 #include <ctime>
 #include <map>
 
+#include "aws/credential_chain.h"
 #include "base/digest.h"
 #include "base/percent.h"
-#include "config/aws_credentials.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
@@ -136,4 +136,4 @@ SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string
   return out;
 }
 
-}  // namespace rdz::config
+}  // namespace rdz::aws
