@@ -1,11 +1,7 @@
 #include "aws/credential_chain.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 
-#include "aws/instance_metadata.h"
 #include "base/format.h"
 #include "base/quote.h"
 
@@ -40,26 +36,6 @@ const std::string* find(const std::map<std::string, std::string>& section, const
 }
 
 }  // namespace
-
-Environment Environment::Process() {
-  return Environment{[](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v != nullptr ? std::string(v) : std::string();
-  }};
-}
-
-Environment Environment::Of(std::map<std::string, std::string> vars) {
-  return Environment{[vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it != vars.end() ? it->second : std::string();
-  }};
-}
-
-bool MetadataDisabled(const Environment& env) {
-  std::string v = env.Get("AWS_EC2_METADATA_DISABLED");
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
-}
 
 IniFile ParseIni(std::string_view text) {
   IniFile out;

@@ -7,6 +7,8 @@
 // proxy). Once the token request has failed, later calls fail at once with
 // the same error instead of waiting again.
 //
+// The credential chain (credential_chain.h) asks it last.
+//
 // Thread-safety: one thread at a time.
 #pragma once
 
@@ -14,7 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "aws/credential_chain.h"
+#include "aws/credentials.h"
+#include "aws/environment.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
@@ -25,6 +28,10 @@ inline constexpr const char* kMetadataEndpoint = "http://169.254.169.254";
 inline constexpr base::Duration kMetadataTimeout = std::chrono::seconds(1);
 // How long a session token is asked to live.
 inline constexpr base::Duration kMetadataTokenTtl = std::chrono::hours(6);
+
+// Whether AWS_EC2_METADATA_DISABLED ("true" in any case) turns the metadata
+// service off.
+bool MetadataDisabled(const Environment& env);
 
 class InstanceMetadata {
  public:

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <map>
 
-#include "aws/credential_chain.h"
 #include "base/digest.h"
 #include "base/percent.h"
 

@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "aws/credentials.h"
 #include "base/clock.h"
 
 namespace rdz::aws {
-
-struct AwsCredentials;
 
 // A request as it is signed. Every header field listed is signed; names may
 // be in any case and values are trimmed, with inner runs of spaces folded.

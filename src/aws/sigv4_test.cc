@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "aws/credential_chain.h"
+#include "aws/credentials.h"
 #include "aws/ssm.h"
 
 namespace rdz::aws {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aws/credential_chain.h"
 #include "aws/sigv4.h"
 #include "base/format.h"
 #include "base/json_answer.h"

@@ -24,7 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "aws/credential_chain.h"
+#include "aws/credentials.h"
+#include "aws/environment.h"
 #include "aws/instance_metadata.h"
 #include "aws/parameter_store.h"
 #include "base/clock.h"

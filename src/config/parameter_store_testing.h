@@ -15,7 +15,6 @@
 #include "aws/parameter_store.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "config/parameter_store.h"
 
 namespace rdz::config::testing {
 
