@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "config/ssm.h"
+#include "aws/ssm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const std::vector<std::string> kSecrets{"SECRETKEY", "SESSIONTOKEN"};
   int status = data[0] % 2 == 0 ? 200 : 400 + data[0] % 100;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto page = rdz::config::ReadGetParametersByPathAnswer(status, "400 Bad Request", body, "req-1", kSecrets);
+  auto page = rdz::aws::ReadGetParametersByPathAnswer(status, "400 Bad Request", body, "req-1", kSecrets);
   if (page) {
     if (status != 200) std::abort();
     return 0;

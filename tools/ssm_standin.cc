@@ -30,9 +30,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "aws/sigv4.h"
 #include "base/digest.h"
-#include "config/aws_credentials.h"
-#include "config/sigv4.h"
 #include "standin_common.h"
 
 namespace {
@@ -226,7 +225,7 @@ std::string checkSignature(const httplib::Request& req, httplib::Response& res, 
                 "Date in Credential scope does not match YYYYMMDD from ISO-8601 version of date from HTTP.");
   }
 
-  rdz::config::SigningRequest s;
+  rdz::aws::SigningRequest s;
   s.method = req.method;
   s.path = req.path;
   s.body = req.body;
@@ -243,9 +242,9 @@ std::string checkSignature(const httplib::Request& req, httplib::Response& res, 
       (!token.empty() && names.find("x-amz-security-token;") == std::string::npos)) {
     return fail(res, 400, "InvalidSignatureException", "Host, X-Amz-Date and the session token must be signed.");
   }
-  std::string canonical = rdz::config::CanonicalRequest(s);
-  std::string toSign = rdz::config::StringToSign(amzDate, auth->region, "ssm", canonical);
-  if (rdz::config::Signature(g.secretKey, amzDate, auth->region, "ssm", toSign) != auth->signature) {
+  std::string canonical = rdz::aws::CanonicalRequest(s);
+  std::string toSign = rdz::aws::StringToSign(amzDate, auth->region, "ssm", canonical);
+  if (rdz::aws::Signature(g.secretKey, amzDate, auth->region, "ssm", toSign) != auth->signature) {
     // The service's own text, which quotes the canonical request.
     return fail(res, 400, "InvalidSignatureException",
                 "The request signature we calculated does not match the signature you provided. Check your AWS "

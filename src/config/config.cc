@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "config/parameter_store.h"
 
 extern char** environ;
 
@@ -462,7 +463,7 @@ ParameterStoreValues Config::readParameterStore(const std::string& prefixes) {
   }
   for (std::string prefix : splitComma(prefixes)) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    r.err = ForEachParameterByPath(*ssmClient_, prefix, *clock_, [&](const Parameter& p) {
+    r.err = ForEachParameterByPath(*ssmClient_, prefix, *clock_, [&](const aws::Parameter& p) {
       if (p.Name.size() <= prefix.size()) return;
       std::string name = p.Name.compare(0, prefix.size(), prefix) == 0 ? p.Name.substr(prefix.size()) : p.Name;
       r.values.emplace(std::move(name), p.Value);  // an earlier prefix keeps its value

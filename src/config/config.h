@@ -34,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "aws/parameter_store.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/flags.h"
-#include "config/parameter_store.h"
 
 namespace rdz::config {
 
@@ -78,7 +78,7 @@ class Bundle final : public Value {
 
 // Makes the Parameter Store client; an error when no credentials or region
 // can be found.
-using ParameterStoreFactory = std::function<Result<std::unique_ptr<ParameterStore>>()>;
+using ParameterStoreFactory = std::function<Result<std::unique_ptr<aws::ParameterStore>>()>;
 
 // What readParameterStore found before it stopped, and why it stopped.
 struct ParameterStoreValues {
@@ -218,7 +218,7 @@ class Config {
   std::map<std::string, OptionValues> bundles_;
   std::map<std::string, std::string> sources_;
   std::map<std::string, std::function<std::string(const std::string&)>> shownAs_;
-  std::unique_ptr<ParameterStore> ssmClient_;
+  std::unique_ptr<aws::ParameterStore> ssmClient_;
   ParameterStoreFactory newParameterStore_;
   std::shared_ptr<base::Clock> clock_ = base::RealClock();
   std::optional<std::vector<std::string>> commandLine_;

@@ -385,18 +385,18 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
 
 TEST_F(ConfigTest, ParameterStoreTokenCycleIsCut) {
   // A store that alternates between two tokens never ends by itself.
-  class Cycling final : public ParameterStore {
+  class Cycling final : public aws::ParameterStore {
    public:
-    Result<ParameterPage> GetParametersByPath(const std::string&, const std::string& token) override {
+    Result<aws::ParameterPage> GetParametersByPath(const std::string&, const std::string& token) override {
       ++calls;
-      return ParameterPage{{}, token == "a" ? "b" : "a"};
+      return aws::ParameterPage{{}, token == "a" ? "b" : "a"};
     }
     int calls = 0;
   };
   auto* cycling = new Cycling;
   Config conf;
   conf.SetParameterStoreFactory(
-      [&]() -> Result<std::unique_ptr<ParameterStore>> { return std::unique_ptr<ParameterStore>(cycling); });
+      [&]() -> Result<std::unique_ptr<aws::ParameterStore>> { return std::unique_ptr<aws::ParameterStore>(cycling); });
   const ParameterStoreValues got = conf.readParameterStore("/p/");
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->message(), "parameter store: more than 10000 pages under /p/");
@@ -446,7 +446,7 @@ TEST_F(ConfigTest, ParameterStoreClientCannotBeMade) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "Failed to create ssm client");
 
-  conf.SetParameterStoreFactory([]() -> Result<std::unique_ptr<ParameterStore>> { return Err("no region"); });
+  conf.SetParameterStoreFactory([]() -> Result<std::unique_ptr<aws::ParameterStore>> { return Err("no region"); });
   err = conf.Parse({"-parameter-store-prefix=/p"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "Failed to create ssm client");
@@ -493,7 +493,7 @@ TEST_F(ConfigTest, RefusedValuesFailParse) {
     std::string name;
     std::vector<std::string> args, env;
     std::string file;
-    std::vector<Parameter> store;  // under /p/
+    std::vector<aws::Parameter> store;  // under /p/
     std::string want;
   } cases[] = {
       {"command line", {"-backlog=101"}, {}, "", {}, range},

@@ -5,8 +5,8 @@
 
 namespace rdz::config {
 
-Status ForEachParameterByPath(ParameterStore& store, const std::string& prefix, base::Clock& clock,
-                              const std::function<void(const Parameter&)>& each) {
+Status ForEachParameterByPath(aws::ParameterStore& store, const std::string& prefix, base::Clock& clock,
+                              const std::function<void(const aws::Parameter&)>& each) {
   const base::WallTime start = clock.Now();
   size_t valueBytes = 0;
   std::string token;

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "aws/parameter_store.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "config/parameter_store.h"
 
 namespace rdz::config::testing {
 
 struct FakeParameterStoreState {
   // Path (with its trailing "/") -> the parameters the store answers with.
-  std::map<std::string, std::vector<Parameter>> byPath;
+  std::map<std::string, std::vector<aws::Parameter>> byPath;
   size_t pageSize = 10;
   // Request number (0 for the first) -> the error it fails with.
   std::map<size_t, Error> failures;
@@ -40,17 +40,17 @@ struct FakeParameterStoreState {
   int clientsMade = 0;
 };
 
-class FakeParameterStore final : public ParameterStore {
+class FakeParameterStore final : public aws::ParameterStore {
  public:
   explicit FakeParameterStore(std::shared_ptr<FakeParameterStoreState> s) : s_(std::move(s)) {}
 
-  Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override {
+  Result<aws::ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override {
     const size_t n = s_->requests.size();
     s_->requests.push_back({path, nextToken});
     if (s_->onRequest) s_->onRequest();
     if (auto f = s_->failures.find(n); f != s_->failures.end()) return Err(f->second);
     if (s_->endlessValueBytes) {
-      ParameterPage page;
+      aws::ParameterPage page;
       for (size_t i = 0; i < s_->pageSize; ++i) {
         page.Parameters.push_back(
             {path + std::to_string(n) + "-" + std::to_string(i), std::string(*s_->endlessValueBytes, 'v')});
@@ -60,7 +60,7 @@ class FakeParameterStore final : public ParameterStore {
     }
     size_t start = 0;
     if (nextToken.rfind("page-", 0) == 0) start = std::stoul(nextToken.substr(5)) * s_->pageSize;
-    ParameterPage page;
+    aws::ParameterPage page;
     const auto& all = s_->byPath[path];
     for (size_t i = start; i < all.size() && i < start + s_->pageSize; ++i) page.Parameters.push_back(all[i]);
     if (start + s_->pageSize < all.size()) {
@@ -75,7 +75,7 @@ class FakeParameterStore final : public ParameterStore {
 
 // A factory for Config::SetParameterStoreFactory over `state`.
 inline ParameterStoreFactory FakeParameterStoreFactory(std::shared_ptr<FakeParameterStoreState> state) {
-  return [state]() -> Result<std::unique_ptr<ParameterStore>> {
+  return [state]() -> Result<std::unique_ptr<aws::ParameterStore>> {
     ++state->clientsMade;
     return std::make_unique<FakeParameterStore>(state);
   };

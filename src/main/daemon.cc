@@ -19,6 +19,7 @@
 #include "agent/robust.h"
 #include "agent/signals.h"
 #include "api/records.h"
+#include "aws/parameter_store.h"
 #include "base/format.h"
 #include "base/quote.h"
 #include "delivery/archive.h"
@@ -144,7 +145,7 @@ void ConfigInit(Runtime& rt) {
   AggregatorOptions& o = rt.options;
   config::Config& cfg = rt.cfg;
   DeclareOptions(cfg, o);
-  cfg.SetParameterStoreFactory(config::NewParameterStore);
+  cfg.SetParameterStoreFactory(aws::NewParameterStore);
 
   agent::SetStartupStep("reading the options, files and Parameter Store");
   if (auto err = cfg.Parse()) log::Fatalln(err->message());

@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "aws/credentials.h"
 #include "base/clock.h"
 
-namespace rdz::config {
-
-struct AwsCredentials;
+namespace rdz::aws {
 
 // A request as it is signed. Every header field listed is signed; names may
 // be in any case and values are trimmed, with inner runs of spaces folded.
@@ -60,4 +59,4 @@ struct SignedRequest {
 SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string_view region, std::string_view service,
                    base::WallTime now);
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

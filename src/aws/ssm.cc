@@ -1,21 +1,22 @@
-#include "config/ssm.h"
+#include "aws/ssm.h"
 
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "aws/credential_chain.h"
+#include "aws/sigv4.h"
 #include "base/format.h"
 #include "base/json_answer.h"
 #include "base/quote.h"
-#include "config/sigv4.h"
 #include "net/dial.h"
 #include "net/proxy_env.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "net/url.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 using nlohmann::json;
@@ -235,4 +236,4 @@ Result<std::unique_ptr<ParameterStore>> NewParameterStore() {
   return std::unique_ptr<ParameterStore>(std::move(*c));
 }
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

@@ -5,54 +5,28 @@
 //     AWS_SESSION_TOKEN for temporary credentials;
 //  2. the shared credentials file (AWS_SHARED_CREDENTIALS_FILE, else
 //     ~/.aws/credentials), section AWS_PROFILE or "default";
-//  3. the EC2 instance metadata service (see aws_metadata.h), unless
+//  3. the EC2 instance metadata service (see instance_metadata.h), unless
 //     AWS_EC2_METADATA_DISABLED is "true".
 // Region: AWS_REGION, AWS_DEFAULT_REGION, the shared config file
 // (AWS_CONFIG_FILE, else ~/.aws/config; section "[profile NAME]", or
 // "[default]" for the default profile), then the metadata service.
 //
-// Everything reads the environment through an Environment, so that tests
-// hand in their own variables instead of changing the process's.
-//
 // Secrets (the secret key, the session token) never go into an error text.
-// Thread-safety: plain functions over values; an Environment's lookup must
-// be safe to call from the thread that uses it.
+// Thread-safety: plain functions over values; the metadata service handed
+// in is used by one thread at a time.
 #pragma once
 
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
+#include "aws/credentials.h"
+#include "aws/environment.h"
+#include "aws/instance_metadata.h"
 #include "base/error.h"
 
-namespace rdz::config {
-
-class InstanceMetadata;
-
-// The environment variables as the AWS clients see them.
-struct Environment {
-  // The value of a variable; "" when it is unset.
-  std::function<std::string(const std::string&)> lookup;
-
-  std::string Get(const std::string& name) const { return lookup ? lookup(name) : std::string(); }
-
-  // The process's own environment.
-  static Environment Process();
-  // A fixed set of variables (tests).
-  static Environment Of(std::map<std::string, std::string> vars);
-};
-
-struct AwsCredentials {
-  std::string AccessKeyId;
-  std::string SecretAccessKey;
-  std::string SessionToken;               // empty for long-term credentials
-  std::optional<base::WallTime> Expires;  // set for credentials that expire
-  std::string Source;                     // "environment", "shared credentials file", "instance metadata"
-};
+namespace rdz::aws {
 
 // One INI-style file as the shared files use it: section -> key -> value.
 // Keys and section names are trimmed; "#" and ";" start comment lines.
@@ -70,7 +44,4 @@ Result<AwsCredentials> ResolveCredentials(const Environment& env, InstanceMetada
 // The region of the chain above; an error when no source names one.
 Result<std::string> ResolveRegion(const Environment& env, InstanceMetadata* metadata);
 
-// Whether AWS_EC2_METADATA_DISABLED turns the metadata service off.
-bool MetadataDisabled(const Environment& env);
-
-}  // namespace rdz::config
+}  // namespace rdz::aws

@@ -1,4 +1,4 @@
-#include "config/sigv4.h"
+#include "aws/sigv4.h"
 
 #include <fstream>
 
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/aws_credentials.h"
-#include "config/ssm.h"
+#include "aws/credentials.h"
+#include "aws/ssm.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 using ::testing::HasSubstr;
@@ -79,4 +79,4 @@ TEST(SigV4Test, CanonicalFormOfHeadersAndPath) {
 }
 
 }  // namespace
-}  // namespace rdz::config
+}  // namespace rdz::aws

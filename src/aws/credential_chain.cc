@@ -1,15 +1,11 @@
-#include "config/aws_credentials.h"
+#include "aws/credential_chain.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "base/format.h"
 #include "base/quote.h"
-#include "config/aws_metadata.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 constexpr size_t kMaxIniBytes = 1 << 20;
@@ -40,26 +36,6 @@ const std::string* find(const std::map<std::string, std::string>& section, const
 }
 
 }  // namespace
-
-Environment Environment::Process() {
-  return Environment{[](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v != nullptr ? std::string(v) : std::string();
-  }};
-}
-
-Environment Environment::Of(std::map<std::string, std::string> vars) {
-  return Environment{[vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it != vars.end() ? it->second : std::string();
-  }};
-}
-
-bool MetadataDisabled(const Environment& env) {
-  std::string v = env.Get("AWS_EC2_METADATA_DISABLED");
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
-}
 
 IniFile ParseIni(std::string_view text) {
   IniFile out;
@@ -161,4 +137,4 @@ Result<std::string> ResolveRegion(const Environment& env, InstanceMetadata* meta
   return Err(Sprintf("no AWS region found (tried %s; instance metadata disabled)", tried));
 }
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

@@ -1,4 +1,4 @@
-#include "config/sigv4.h"
+#include "aws/sigv4.h"
 
 #include <algorithm>
 #include <ctime>
@@ -6,9 +6,8 @@
 
 #include "base/digest.h"
 #include "base/percent.h"
-#include "config/aws_credentials.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
@@ -136,4 +135,4 @@ SignedRequest Sign(SigningRequest& req, const AwsCredentials& creds, std::string
   return out;
 }
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

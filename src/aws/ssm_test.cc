@@ -1,4 +1,4 @@
-#include "config/ssm.h"
+#include "aws/ssm.h"
 
 #include <filesystem>
 
@@ -10,7 +10,7 @@
 #include "testkit/process_testing.h"
 #include "testkit/temp_dir_testing.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 using namespace std::chrono_literals;
@@ -368,4 +368,4 @@ TEST_F(SsmClientTest, Https) {
 }
 
 }  // namespace
-}  // namespace rdz::config
+}  // namespace rdz::aws

@@ -7,6 +7,8 @@
 // proxy). Once the token request has failed, later calls fail at once with
 // the same error instead of waiting again.
 //
+// The credential chain (credential_chain.h) asks it last.
+//
 // Thread-safety: one thread at a time.
 #pragma once
 
@@ -14,17 +16,22 @@
 #include <optional>
 #include <string>
 
+#include "aws/credentials.h"
+#include "aws/environment.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "config/aws_credentials.h"
 #include "net/http.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 
 inline constexpr const char* kMetadataEndpoint = "http://169.254.169.254";
 inline constexpr base::Duration kMetadataTimeout = std::chrono::seconds(1);
 // How long a session token is asked to live.
 inline constexpr base::Duration kMetadataTokenTtl = std::chrono::hours(6);
+
+// Whether AWS_EC2_METADATA_DISABLED ("true" in any case) turns the metadata
+// service off.
+bool MetadataDisabled(const Environment& env);
 
 class InstanceMetadata {
  public:
@@ -63,4 +70,4 @@ class InstanceMetadata {
 // nothing when it does not read so.
 std::optional<base::WallTime> ParseIsoTime(const std::string& text);
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

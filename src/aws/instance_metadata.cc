@@ -1,5 +1,6 @@
-#include "config/aws_metadata.h"
+#include "aws/instance_metadata.h"
 
+#include <cctype>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,7 @@
 #include "net/dial.h"
 #include "net/transport.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 namespace {
 
 constexpr size_t kMaxMetadataBytes = 64 << 10;
@@ -16,6 +17,12 @@ constexpr size_t kMaxMetadataBytes = 64 << 10;
 std::string errorOf(const net::Response& r) { return "unexpected answer " + r.status; }
 
 }  // namespace
+
+bool MetadataDisabled(const Environment& env) {
+  std::string v = env.Get("AWS_EC2_METADATA_DISABLED");
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true";
+}
 
 std::optional<base::WallTime> ParseIsoTime(const std::string& text) {
   struct tm tm {};
@@ -140,4 +147,4 @@ Result<std::string> InstanceMetadata::Region() {
   return Err(Sprintf("GET %s/latest/dynamic/instance-identity/document: no region in the answer", endpoint_));
 }
 
-}  // namespace rdz::config
+}  // namespace rdz::aws

@@ -5,7 +5,7 @@
 // (https://ssm.REGION.amazonaws.com, or AWS_ENDPOINT_URL_SSM, else
 // AWS_ENDPOINT_URL), asking for the parameters directly under a path with
 // secure strings decrypted. Credentials and region come from the chain of
-// aws_credentials.h; credentials from the metadata service are fetched
+// credential_chain.h; credentials from the metadata service are fetched
 // again shortly before they expire.
 //
 // The client runs before the network set-up, so it has a transport of its
@@ -24,14 +24,15 @@
 #include <string>
 #include <string_view>
 
+#include "aws/credentials.h"
+#include "aws/environment.h"
+#include "aws/instance_metadata.h"
+#include "aws/parameter_store.h"
 #include "base/clock.h"
 #include "base/json_answer.h"
-#include "config/aws_credentials.h"
-#include "config/aws_metadata.h"
-#include "config/parameter_store.h"
 #include "net/http.h"
 
-namespace rdz::config {
+namespace rdz::aws {
 
 // Answers larger than this are refused before they are read to the end (a
 // page holds at most ten values); those that are read are decoded within
@@ -79,4 +80,4 @@ class SsmClient final : public ParameterStore {
 // The client with the credentials and region the environment leads to.
 Result<std::unique_ptr<SsmClient>> NewSsmClient(const Environment& env, std::shared_ptr<base::Clock> clock = nullptr);
 
-}  // namespace rdz::config
+}  // namespace rdz::aws
