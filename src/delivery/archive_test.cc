@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "base/digest.h"
 #include "delivery/delivery_testing.h"
 #include "testkit/fake_clock_testing.h"
@@ -63,6 +64,41 @@ TEST(ArchiveTest, ObjectHoldsTheRecordUnderTheDigestOfItsBytes) {
   EXPECT_NE(*other, *key);
   EXPECT_THAT(*other, ::testing::StartsWith("dump-1765792800-"));
   EXPECT_EQ(bucket->Objects().size(), 2u);
+}
+
+// A packed unit is archived by wrapping its series body: the object is byte
+// for byte the one its unpacked records give (escaped names, awkward
+// numbers, a host with no series), so it lands under the same key.
+TEST(ArchiveTest, APackedUnitGivesTheObjectOfItsRecords) {
+  auto client = api::NewClient("token", std::make_shared<testkit::ScriptedApi>());
+  std::vector<HostMetrics> list = Series();
+  list.push_back(HostMetrics{
+      5,
+      {MetricSeries{"quote\"back\\slash/", 1765792800, {{1, 0.1}, {2, 1e-7}}},
+       MetricSeries{"tab\tnl\nctl\x01\x1f", 1765792800, {{3, 1e21}, {4, 123456789.125}}},
+       MetricSeries{"<b>&amp; \u00fcn\u00efc\u00f6d\u00e9 \u2713 \u2028\u2029", 1765792800, {{5, 5e-324}}}}});
+  list.push_back(
+      HostMetrics{18446744073709551615u, {MetricSeries{"max.host", 1765792860, {{59, 1.7976931348623157e308}}}}});
+  PendingUnit unit = testing::PackedUnit(client->Metrics, list);
+  DumpSettings settings = Configured();
+  settings.apiUri = "https://api.example/a\"p\\i?x=<1>&y=2";
+  settings.apiToken = "t\u00f6k\n";
+
+  auto oldBucket = std::make_shared<MemoryBucket>(), newBucket = std::make_shared<MemoryBucket>();
+  Archive oldPath(settings, testing::MakerOf(oldBucket)), newPath(settings, testing::MakerOf(newBucket));
+  oldPath.timedDumpToS3(unit.GetRaw([&](std::string_view b) { return client->Metrics.UncompressSeries(b); }), "t",
+                        unit.GetComment());
+  newPath.timedDumpToS3(unit, "t");
+  ASSERT_EQ(newBucket->Objects().size(), 1u);
+  EXPECT_EQ(newBucket->Objects(), oldBucket->Objects());
+  auto rec = testing::ReadArchiveObject(newBucket->Objects().begin()->second.data);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->Metrics, list);
+  EXPECT_EQ(rec->Token, settings.apiToken);
+
+  // The start second and the refusal of a unit without series survive packing.
+  PendingUnit empty = testing::PackedUnit(client->Metrics, {HostMetrics{1, {}}});
+  EXPECT_EQ(newPath.dumpUnitToS3(empty).error().message(), "empty metrics array");
 }
 
 TEST(ArchiveTest, RefusalsAndUploadErrors) {

@@ -218,7 +218,6 @@ void Pipeline::Start() {
     so.metrics = s->services.client->Metrics;
     so.limit = &s->limit;
     so.archive = &s->archive;
-    so.obsPerHost = &s->obsPerHost;
     so.hostId = set.hostId;
     so.uptime = s->services.uptime;
     so.clock = s->clock;
