@@ -73,7 +73,7 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
       dump.key = "AKID";
       dump.secret = "secret";
     }
-    archive_ = std::make_unique<Archive>(dump);
+    archive_ = std::make_unique<Archive>(dump, S3Buckets(net::DefaultClient()));
     client_ = api::NewClient("token", nullptr, api_->url() + "/api");
 
     DispatcherOptions d;

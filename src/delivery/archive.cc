@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/gzip.h"
 #include "base/json_writer.h"
+#include "base/panic.h"
 #include "log/log.h"
 #include "s3/s3.h"
 
@@ -50,9 +51,17 @@ void beginRecord(base::JsonWriter& w, std::string_view endpoint, std::string_vie
 }  // namespace
 
 std::shared_ptr<ObjectBucket> NewS3Bucket(const std::string& bucket, const std::string& accessKey,
-                                          const std::string& secretKey) {
-  auto client = std::make_shared<s3::S3>(s3::Auth{accessKey, secretKey}, s3::USEast());
+                                          const std::string& secretKey, std::shared_ptr<net::Client> http) {
+  auto client = std::make_shared<s3::S3>(s3::Auth{accessKey, secretKey}, s3::USEast(), std::move(http));
   return std::make_shared<S3ObjectBucket>(s3::Bucket(std::move(client), bucket));
+}
+
+BucketMaker S3Buckets(std::shared_ptr<net::Client> http) {
+  if (!http) throw Panic("S3Buckets: no HTTP client");
+  return
+      [http = std::move(http)](const std::string& bucket, const std::string& accessKey, const std::string& secretKey) {
+        return NewS3Bucket(bucket, accessKey, secretKey, http);
+      };
 }
 
 Result<std::string> ArchiveRecordJson(std::string_view endpoint, std::string_view token, uint64_t hostID,
@@ -210,7 +219,11 @@ struct Archive::Impl {
 Archive::Archive(DumpSettings settings, BucketMaker makeBucket, std::shared_ptr<base::Clock> clock)
     : impl_(std::make_shared<Impl>()) {
   impl_->settings = std::move(settings);
-  impl_->makeBucket = makeBucket ? std::move(makeBucket) : BucketMaker(NewS3Bucket);
+  if (!makeBucket && !impl_->settings.bucket.empty() && !impl_->settings.key.empty() &&
+      !impl_->settings.secret.empty()) {
+    throw Panic("archive: the dump options are set but there is no bucket maker");
+  }
+  impl_->makeBucket = std::move(makeBucket);
   impl_->clock = clock ? std::move(clock) : base::RealClock();
 }
 

@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "delivery/workunit.h"
+#include "net/http.h"
 
 namespace rdz::delivery {
 
@@ -55,10 +56,11 @@ using BucketMaker = std::function<std::shared_ptr<ObjectBucket>(const std::strin
                                                                 const std::string& secretKey)>;
 
 // The bucket of that name in the S3 region "us-east-1" (its endpoint can be
-// replaced through the environment, see s3/s3.h), uploading through the
-// process-wide default HTTP client.
+// replaced through the environment, see s3/s3.h), uploading through `http`.
 std::shared_ptr<ObjectBucket> NewS3Bucket(const std::string& bucket, const std::string& accessKey,
-                                          const std::string& secretKey);
+                                          const std::string& secretKey, std::shared_ptr<net::Client> http);
+// A BucketMaker of NewS3Bucket's buckets, all uploading through `http`.
+BucketMaker S3Buckets(std::shared_ptr<net::Client> http);
 
 inline constexpr std::string_view kArchiveContentType = "application/x-gzip";
 inline constexpr std::string_view kArchiveACL = "private";
@@ -130,9 +132,10 @@ std::string DescribeLoss(const PendingUnit& unit, std::string_view comment);
 
 class Archive {
  public:
-  // `makeBucket` makes the bucket of each upload (null: NewS3Bucket);
-  // `clock` (for the request times in the log lines) defaults to the real
-  // clock.
+  // `makeBucket` makes the bucket of each upload (for S3: S3Buckets); it
+  // may be null only when the dump options are not all set, and raises a
+  // Panic otherwise. `clock` (for the request times in the log lines)
+  // defaults to the real clock.
   explicit Archive(DumpSettings settings, BucketMaker makeBucket = nullptr,
                    std::shared_ptr<base::Clock> clock = nullptr);
   // Waits for the tasks started by Go.
