@@ -4,11 +4,11 @@
 // every snapshot matrix into groups of series (buildSeries), keeps them as
 // work units in a bounded in-memory backlog (`pending`, oldest first),
 // merging consecutive groups into one unit while they fit in one payload,
-// packs every unit it closes or hands out, so the sender only ever sees
-// packed units, hands the units to the sender once a minute on the send
-// tick, takes back
+// hands the units to the sender once a minute on the send tick, takes back
 // the units the sender failed to deliver, and at shutdown flushes what is
-// left to the sender. A unit that finds no room in the backlog goes to the
+// left to the sender. It is the one place units are packed: each unit when
+// it is closed for more series or handed out, whichever comes first, so the
+// sender only ever sees packed units. A unit that finds no room in the backlog goes to the
 // S3 archive, never silently away.
 //
 // Shutdown: when `closeDispatch` is closed (or, out of order, when the send
