@@ -41,7 +41,7 @@ std::string Name(DispatcherStep s) {
   return std::string("d:") + names[static_cast<int>(s)];
 }
 std::string Name(SenderStep s) {
-  static const char* names[] = {"delivered", "dropped", "retried", "archiving", "archived"};
+  static const char* names[] = {"delivered", "retried", "archiving", "archived"};
   return std::string("s:") + names[static_cast<int>(s)];
 }
 
@@ -73,7 +73,7 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
       dump.key = "AKID";
       dump.secret = "secret";
     }
-    archive_ = std::make_unique<Archive>(dump);
+    archive_ = std::make_unique<Archive>(dump, S3Buckets(net::DefaultClient()));
     client_ = api::NewClient("token", nullptr, api_->url() + "/api");
 
     DispatcherOptions d;
@@ -88,7 +88,6 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
     s.metrics = client_->Metrics;
     s.limit = &limit_;
     s.archive = archive_.get();
-    s.obsPerHost = &perHost_;
     s.hostId = kHosts[0];
     s.uptime = [this] { return uptime_.load(); };
     s.observe = [this](SenderStep st) { steps_(Name(st)); };
@@ -145,7 +144,7 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
   // back has been taken by the dispatcher, and every archive task has ended.
   void Quiesce() {
     steps_.AwaitUntil([](const std::function<size_t(std::string)>& n) {
-      size_t handled = n("s:delivered") + n("s:dropped") + n("s:retried") + n("s:archiving") + n("s:archived");
+      size_t handled = n("s:delivered") + n("s:retried") + n("s:archiving") + n("s:archived");
       return handled == n("d:handed") && n("d:retry") == n("s:retried");
     });
     archive_->Wait();

@@ -10,11 +10,13 @@
 #include <thread>
 #include <utility>
 
+#include "api/client.h"
 #include "base/digest.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/gzip.h"
 #include "base/json_writer.h"
+#include "base/panic.h"
 #include "log/log.h"
 #include "s3/s3.h"
 
@@ -37,34 +39,78 @@ class S3ObjectBucket final : public ObjectBucket {
   s3::Bucket bucket_;
 };
 
+// The record's members before "Metrics"'s value.
+void beginRecord(base::JsonWriter& w, std::string_view endpoint, std::string_view token, uint64_t hostID) {
+  w.BeginObject();
+  w.Key("Endpoint").String(endpoint);
+  w.Key("Token").String(token);
+  w.Key("OSHostID").Uint(static_cast<uint32_t>(hostID));
+  w.Key("Metrics");
+}
+
 }  // namespace
 
 std::shared_ptr<ObjectBucket> NewS3Bucket(const std::string& bucket, const std::string& accessKey,
-                                          const std::string& secretKey) {
-  auto client = std::make_shared<s3::S3>(s3::Auth{accessKey, secretKey}, s3::USEast());
+                                          const std::string& secretKey, std::shared_ptr<net::Client> http) {
+  auto client = std::make_shared<s3::S3>(s3::Auth{accessKey, secretKey}, s3::USEast(), std::move(http));
   return std::make_shared<S3ObjectBucket>(s3::Bucket(std::move(client), bucket));
+}
+
+BucketMaker S3Buckets(std::shared_ptr<net::Client> http) {
+  if (!http) throw Panic("S3Buckets: no HTTP client");
+  return
+      [http = std::move(http)](const std::string& bucket, const std::string& accessKey, const std::string& secretKey) {
+        return NewS3Bucket(bucket, accessKey, secretKey, http);
+      };
 }
 
 Result<std::string> ArchiveRecordJson(std::string_view endpoint, std::string_view token, uint64_t hostID,
                                       const std::vector<HostMetrics>& series) {
   std::string out;
   base::JsonWriter w(out);
-  w.BeginObject();
-  w.Key("Endpoint").String(endpoint);
-  w.Key("Token").String(token);
-  w.Key("OSHostID").Uint(static_cast<uint32_t>(hostID));
-  w.Key("Metrics");
+  beginRecord(w, endpoint, token, hostID);
   api::WriteJson(w, series);
   w.EndObject();
   if (auto e = w.status()) return Err(*e);
   return out;
 }
 
+std::string ArchiveRecordJsonAround(std::string_view endpoint, std::string_view token, uint64_t hostID,
+                                    std::string_view seriesJson) {
+  std::string out;
+  out.reserve(seriesJson.size() + endpoint.size() + token.size() + 64);
+  base::JsonWriter w(out);
+  beginRecord(w, endpoint, token, hostID);
+  w.Raw(seriesJson);
+  w.EndObject();
+  return out;
+}
+
+Result<std::string> ArchiveRecordJson(std::string_view endpoint, std::string_view token, uint64_t hostID,
+                                      const PendingUnit& unit) {
+  if (!unit.IsPacked()) return ArchiveRecordJson(endpoint, token, hostID, unit.Raw());
+  // The series body is the gzip-compressed JSON text of the records.
+  auto json = api::unGzipPayload(unit.GetPacked());
+  if (!json) return Err("cannot unpack the unit: " + json.error().message());
+  return ArchiveRecordJsonAround(endpoint, token, hostID, *json);
+}
+
 Result<std::string> S3Dumpster::Dump(std::string_view name, std::string_view endpoint, std::string_view token,
                                      uint64_t hostID, const std::vector<HostMetrics>& series) const {
   auto json = ArchiveRecordJson(endpoint, token, hostID, series);
   if (!json) return Err(json.error());
-  auto packed = base::GzipCompress(*json, -1);
+  return put(name, *json);
+}
+
+Result<std::string> S3Dumpster::Dump(std::string_view name, std::string_view endpoint, std::string_view token,
+                                     uint64_t hostID, const PendingUnit& unit) const {
+  auto json = ArchiveRecordJson(endpoint, token, hostID, unit);
+  if (!json) return Err(json.error());
+  return put(name, *json);
+}
+
+Result<std::string> S3Dumpster::put(std::string_view name, const std::string& json) const {
+  auto packed = base::GzipCompress(json, -1);
   if (!packed) return Err(packed.error());
   std::string key = Sprintf("dump-%s-%s.json.gz", name, base::Sha256Hex(*packed));
   if (auto err = bucket_->Put(key, *packed, std::string(kArchiveContentType), std::string(kArchiveACL))) {
@@ -73,12 +119,7 @@ Result<std::string> S3Dumpster::Dump(std::string_view name, std::string_view end
   return key;
 }
 
-std::optional<uint32_t> ArchiveStartSecond(const std::vector<HostMetrics>& series) {
-  for (const auto& hm : series) {
-    if (!hm.Metrics.empty()) return hm.Metrics.front().StartTs;
-  }
-  return std::nullopt;
-}
+std::optional<uint32_t> ArchiveStartSecond(const std::vector<HostMetrics>& series) { return FirstSeriesStart(series); }
 
 std::string DescribeLoss(const std::vector<HostMetrics>& series, std::string_view comment) {
   std::string name(comment);
@@ -105,6 +146,10 @@ std::string DescribeLoss(std::string_view comment, api::SeriesCounts counts) {
   return Sprintf("unit %s: %d series, %d points", comment, counts.series, counts.points);
 }
 
+std::string DescribeLoss(const PendingUnit& unit, std::string_view comment) {
+  return unit.IsPacked() ? DescribeLoss(comment, unit.Counts()) : DescribeLoss(unit.Raw(), comment);
+}
+
 struct Archive::Impl {
   DumpSettings settings;
   BucketMaker makeBucket;
@@ -125,21 +170,21 @@ struct Archive::Impl {
   std::atomic<uint64_t> archived{0};
   std::atomic<uint64_t> uploadFailures{0};
 
-  Result<std::string> dumpToS3(const std::vector<HostMetrics>& series) const {
+  template <class Content>
+  Result<std::string> dumpToS3(const Content& content, std::optional<uint32_t> start) const {
     if (settings.bucket.empty() || settings.key.empty() || settings.secret.empty()) {
       return Err("dumpster not configured");
     }
-    auto start = ArchiveStartSecond(series);
     if (!start) return Err("empty metrics array");
     S3Dumpster dumpster(makeBucket(settings.bucket, settings.key, settings.secret));
-    return dumpster.Dump(std::to_string(*start), settings.apiUri, settings.apiToken, settings.hostId, series);
+    return dumpster.Dump(std::to_string(*start), settings.apiUri, settings.apiToken, settings.hostId, content);
   }
 
   // Registers an upload about to start; returns its number.
-  uint64_t enter(const std::vector<HostMetrics>& series, std::string_view caller, std::string_view unitComment) {
+  uint64_t enter(const PendingUnit& unit, std::string_view caller, std::string_view unitComment) {
     std::lock_guard lock(mu);
     const uint64_t task = nextTask++;
-    inFlight[task] = InFlight{std::string(caller), DescribeLoss(series, unitComment)};
+    inFlight[task] = InFlight{std::string(caller), DescribeLoss(unit, unitComment)};
     return task;
   }
   void leave(uint64_t task) {
@@ -150,10 +195,9 @@ struct Archive::Impl {
 
   // `task` is the upload's number from enter; an upload whose unit was
   // written off meanwhile writes nothing.
-  void timedDumpToS3(const std::vector<HostMetrics>& series, std::string_view caller, std::string_view unitComment,
-                     uint64_t task) {
+  void timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment, uint64_t task) {
     auto start = clock->Monotonic();
-    auto key = dumpToS3(series);
+    auto key = dumpToS3(unit, unit.StartSecond());
     std::string took = FormatDuration(clock->Monotonic() - start);
     {
       std::lock_guard lock(mu);
@@ -164,7 +208,7 @@ struct Archive::Impl {
       discards.fetch_add(1, std::memory_order_relaxed);
       uploadFailures.fetch_add(1, std::memory_order_relaxed);
       log::Printf("%s: discarding oldest sample: upload error: %s [request time: %s] %s", caller, key.error().message(),
-                  took, DescribeLoss(series, unitComment));
+                  took, DescribeLoss(unit, unitComment));
     } else {
       archived.fetch_add(1, std::memory_order_relaxed);
       log::Printf("%s: sample archived (%s) [request time: %s]", caller, *key, took);
@@ -175,28 +219,55 @@ struct Archive::Impl {
 Archive::Archive(DumpSettings settings, BucketMaker makeBucket, std::shared_ptr<base::Clock> clock)
     : impl_(std::make_shared<Impl>()) {
   impl_->settings = std::move(settings);
-  impl_->makeBucket = makeBucket ? std::move(makeBucket) : BucketMaker(NewS3Bucket);
+  if (!makeBucket && !impl_->settings.bucket.empty() && !impl_->settings.key.empty() &&
+      !impl_->settings.secret.empty()) {
+    throw Panic("archive: the dump options are set but there is no bucket maker");
+  }
+  impl_->makeBucket = std::move(makeBucket);
   impl_->clock = clock ? std::move(clock) : base::RealClock();
 }
 
 Archive::~Archive() { Wait(); }
 
-Result<std::string> Archive::dumpToS3(const std::vector<HostMetrics>& series) const { return impl_->dumpToS3(series); }
+Result<std::string> Archive::dumpToS3(const std::vector<HostMetrics>& series) const {
+  return impl_->dumpToS3(series, ArchiveStartSecond(series));
+}
+
+Result<std::string> Archive::dumpUnitToS3(const PendingUnit& unit) const {
+  return impl_->dumpToS3(unit, unit.StartSecond());
+}
 
 void Archive::timedDumpToS3(const std::vector<HostMetrics>& series, std::string_view caller,
                             std::string_view unitComment) const {
-  const uint64_t task = impl_->enter(series, caller, unitComment);
-  impl_->timedDumpToS3(series, caller, unitComment, task);
+  timedDumpToS3(NewPendingUnit(series), caller, unitComment);
+}
+
+void Archive::timedDumpToS3(const PendingUnit& unit, std::string_view caller) const {
+  timedDumpToS3(unit, caller, unit.GetComment());
+}
+
+void Archive::timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment) const {
+  const uint64_t task = impl_->enter(unit, caller, unitComment);
+  impl_->timedDumpToS3(unit, caller, unitComment, task);
   impl_->leave(task);
 }
 
 void Archive::Go(std::vector<HostMetrics> series, std::string caller, std::string unitComment) {
-  const uint64_t task = impl_->enter(series, caller, unitComment);
+  go(NewPendingUnit(std::move(series)), std::move(caller), std::move(unitComment));
+}
+
+void Archive::Go(PendingUnit unit, std::string caller) {
+  std::string comment = unit.GetComment();
+  go(std::move(unit), std::move(caller), std::move(comment));
+}
+
+void Archive::go(PendingUnit unit, std::string caller, std::string unitComment) {
+  const uint64_t task = impl_->enter(unit, caller, unitComment);
   // The task holds the shared state, so it may outlive this object.
-  std::thread([impl = impl_, task, series = std::move(series), caller = std::move(caller),
+  std::thread([impl = impl_, task, unit = std::move(unit), caller = std::move(caller),
                unitComment = std::move(unitComment)] {
     pthread_setname_np(pthread_self(), "archive");
-    impl->timedDumpToS3(series, caller, unitComment, task);
+    impl->timedDumpToS3(unit, caller, unitComment, task);
     impl->leave(task);
   }).detach();
 }
@@ -227,6 +298,11 @@ void Archive::Discard(const std::vector<HostMetrics>& series, std::string_view c
                       std::string_view unitComment) const {
   impl_->discards.fetch_add(1, std::memory_order_relaxed);
   log::Printf("%s: discarding sample: %s %s", caller, why, DescribeLoss(series, unitComment));
+}
+
+void Archive::Discard(const PendingUnit& unit, std::string_view caller, std::string_view why) const {
+  impl_->discards.fetch_add(1, std::memory_order_relaxed);
+  log::Printf("%s: discarding sample: %s %s", caller, why, DescribeLoss(unit, unit.GetComment()));
 }
 
 void Archive::DiscardPacked(std::string_view caller, std::string_view why, std::string_view unitComment,

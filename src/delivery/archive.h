@@ -17,8 +17,13 @@
 // archive task has not finished in time are written off with a discard line
 // of their own (DiscardInFlight).
 //
+// A work unit is archived as it stands: a packed unit's series body is
+// decompressed and its JSON text wrapped into the record as it is (never
+// parsed and written again), which gives the same object as archiving the
+// unit's series records; a raw unit's records are written out.
+//
 // Threading: an Archive may be used from any number of threads at once; the
-// tasks that Go starts each work on their own copy of the series.
+// tasks that Go starts each work on their own copy of the unit.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,8 @@
 #include "api/records.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "delivery/workunit.h"
+#include "net/http.h"
 
 namespace rdz::delivery {
 
@@ -49,10 +56,11 @@ using BucketMaker = std::function<std::shared_ptr<ObjectBucket>(const std::strin
                                                                 const std::string& secretKey)>;
 
 // The bucket of that name in the S3 region "us-east-1" (its endpoint can be
-// replaced through the environment, see s3/s3.h), uploading through the
-// process-wide default HTTP client.
+// replaced through the environment, see s3/s3.h), uploading through `http`.
 std::shared_ptr<ObjectBucket> NewS3Bucket(const std::string& bucket, const std::string& accessKey,
-                                          const std::string& secretKey);
+                                          const std::string& secretKey, std::shared_ptr<net::Client> http);
+// A BucketMaker of NewS3Bucket's buckets, all uploading through `http`.
+BucketMaker S3Buckets(std::shared_ptr<net::Client> http);
 
 inline constexpr std::string_view kArchiveContentType = "application/x-gzip";
 inline constexpr std::string_view kArchiveACL = "private";
@@ -65,6 +73,18 @@ inline constexpr std::string_view kExitTimeLimitReached = "exit time limit reach
 Result<std::string> ArchiveRecordJson(std::string_view endpoint, std::string_view token, uint64_t hostID,
                                       const std::vector<api::HostMetrics>& series);
 
+// The same record around `seriesJson`, the JSON array of HostMetrics as
+// AppendSeriesJson writes it (a packed unit's series body, decompressed),
+// copied in as it is.
+std::string ArchiveRecordJsonAround(std::string_view endpoint, std::string_view token, uint64_t hostID,
+                                    std::string_view seriesJson);
+
+// The archive record of a unit: ArchiveRecordJson of a raw unit's records,
+// or ArchiveRecordJsonAround of a packed unit's decompressed series body.
+// The error is the writer's or the decompressor's.
+Result<std::string> ArchiveRecordJson(std::string_view endpoint, std::string_view token, uint64_t hostID,
+                                      const PendingUnit& unit);
+
 class S3Dumpster {
  public:
   explicit S3Dumpster(std::shared_ptr<ObjectBucket> bucket) : bucket_(std::move(bucket)) {}
@@ -75,8 +95,13 @@ class S3Dumpster {
   // or the first error (encoding, compression or upload).
   Result<std::string> Dump(std::string_view name, std::string_view endpoint, std::string_view token, uint64_t hostID,
                            const std::vector<api::HostMetrics>& series) const;
+  // The same for a unit's record (see ArchiveRecordJson of a unit).
+  Result<std::string> Dump(std::string_view name, std::string_view endpoint, std::string_view token, uint64_t hostID,
+                           const PendingUnit& unit) const;
 
  private:
+  Result<std::string> put(std::string_view name, const std::string& json) const;
+
   std::shared_ptr<ObjectBucket> bucket_;
 };
 
@@ -101,12 +126,16 @@ std::optional<uint32_t> ArchiveStartSecond(const std::vector<api::HostMetrics>& 
 std::string DescribeLoss(const std::vector<api::HostMetrics>& series, std::string_view comment);
 // The same for a unit known by its comment and counts.
 std::string DescribeLoss(std::string_view comment, api::SeriesCounts counts);
+// The same for a unit with `comment`: a raw unit as its records, a packed
+// one (whose comment Pack set) by its counts.
+std::string DescribeLoss(const PendingUnit& unit, std::string_view comment);
 
 class Archive {
  public:
-  // `makeBucket` makes the bucket of each upload (null: NewS3Bucket);
-  // `clock` (for the request times in the log lines) defaults to the real
-  // clock.
+  // `makeBucket` makes the bucket of each upload (for S3: S3Buckets); it
+  // may be null only when the dump options are not all set, and raises a
+  // Panic otherwise. `clock` (for the request times in the log lines)
+  // defaults to the real clock.
   explicit Archive(DumpSettings settings, BucketMaker makeBucket = nullptr,
                    std::shared_ptr<base::Clock> clock = nullptr);
   // Waits for the tasks started by Go.
@@ -119,6 +148,8 @@ class Archive {
   // dumpster with the dump options and returns its Dump with the start
   // second in decimal as the name.
   Result<std::string> dumpToS3(const std::vector<api::HostMetrics>& series) const;
+  // The same for a unit, raw or packed, with its start second.
+  Result<std::string> dumpUnitToS3(const PendingUnit& unit) const;
 
   // dumpToS3, timed, with the outcome logged at INFO:
   //   "<caller>: sample archived (<key>) [request time: 812ms]", or
@@ -126,9 +157,13 @@ class Archive {
   //   time: 812ms] " followed by DescribeLoss(series, unitComment).
   void timedDumpToS3(const std::vector<api::HostMetrics>& series, std::string_view caller,
                      std::string_view unitComment = {}) const;
+  // The same for a unit, named in the lines by its comment.
+  void timedDumpToS3(const PendingUnit& unit, std::string_view caller) const;
 
   // Runs timedDumpToS3 in a task of its own, which owns the series.
   void Go(std::vector<api::HostMetrics> series, std::string caller, std::string unitComment = {});
+  // The same for a unit, which the task owns.
+  void Go(PendingUnit unit, std::string caller);
 
   // Waits until every upload (Go tasks and timedDumpToS3 calls) has ended.
   void Wait();
@@ -141,6 +176,8 @@ class Archive {
   //   "<caller>: discarding sample: <why> " followed by DescribeLoss.
   void Discard(const std::vector<api::HostMetrics>& series, std::string_view caller, std::string_view why,
                std::string_view unitComment = {}) const;
+  // The same for a unit, named by its comment.
+  void Discard(const PendingUnit& unit, std::string_view caller, std::string_view why) const;
   // The same for a unit known by its comment and counts (a packed unit not
   // worth unpacking): the line ends in "unit <comment>: N series, M points"
   // as DescribeLoss's does.
@@ -162,6 +199,9 @@ class Archive {
   uint64_t UploadFailures() const;
 
  private:
+  void timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment) const;
+  void go(PendingUnit unit, std::string caller, std::string unitComment);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

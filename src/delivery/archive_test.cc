@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "base/digest.h"
+#include "base/panic.h"
 #include "delivery/delivery_testing.h"
+#include "net/setup.h"
 #include "testkit/fake_clock_testing.h"
 #include "testkit/log_testing.h"
 #include "testkit/process_testing.h"
@@ -63,6 +66,41 @@ TEST(ArchiveTest, ObjectHoldsTheRecordUnderTheDigestOfItsBytes) {
   EXPECT_NE(*other, *key);
   EXPECT_THAT(*other, ::testing::StartsWith("dump-1765792800-"));
   EXPECT_EQ(bucket->Objects().size(), 2u);
+}
+
+// A packed unit is archived by wrapping its series body: the object is byte
+// for byte the one its unpacked records give (escaped names, awkward
+// numbers, a host with no series), so it lands under the same key.
+TEST(ArchiveTest, APackedUnitGivesTheObjectOfItsRecords) {
+  auto client = api::NewClient("token", std::make_shared<testkit::ScriptedApi>());
+  std::vector<HostMetrics> list = Series();
+  list.push_back(HostMetrics{
+      5,
+      {MetricSeries{"quote\"back\\slash/", 1765792800, {{1, 0.1}, {2, 1e-7}}},
+       MetricSeries{"tab\tnl\nctl\x01\x1f", 1765792800, {{3, 1e21}, {4, 123456789.125}}},
+       MetricSeries{"<b>&amp; \u00fcn\u00efc\u00f6d\u00e9 \u2713 \u2028\u2029", 1765792800, {{5, 5e-324}}}}});
+  list.push_back(
+      HostMetrics{18446744073709551615u, {MetricSeries{"max.host", 1765792860, {{59, 1.7976931348623157e308}}}}});
+  PendingUnit unit = testing::PackedUnit(client->Metrics, list);
+  DumpSettings settings = Configured();
+  settings.apiUri = "https://api.example/a\"p\\i?x=<1>&y=2";
+  settings.apiToken = "t\u00f6k\n";
+
+  auto oldBucket = std::make_shared<MemoryBucket>(), newBucket = std::make_shared<MemoryBucket>();
+  Archive oldPath(settings, testing::MakerOf(oldBucket)), newPath(settings, testing::MakerOf(newBucket));
+  oldPath.timedDumpToS3(unit.GetRaw([&](std::string_view b) { return client->Metrics.UncompressSeries(b); }), "t",
+                        unit.GetComment());
+  newPath.timedDumpToS3(unit, "t");
+  ASSERT_EQ(newBucket->Objects().size(), 1u);
+  EXPECT_EQ(newBucket->Objects(), oldBucket->Objects());
+  auto rec = testing::ReadArchiveObject(newBucket->Objects().begin()->second.data);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->Metrics, list);
+  EXPECT_EQ(rec->Token, settings.apiToken);
+
+  // The start second and the refusal of a unit without series survive packing.
+  PendingUnit empty = testing::PackedUnit(client->Metrics, {HostMetrics{1, {}}});
+  EXPECT_EQ(newPath.dumpUnitToS3(empty).error().message(), "empty metrics array");
 }
 
 TEST(ArchiveTest, RefusalsAndUploadErrors) {
@@ -181,11 +219,13 @@ TEST(ArchiveTest, ArchivesIntoTheS3StandIn) {
   testkit::StandinProcess s3(RDZ_S3_STANDIN, {"--dir", dir.path(), "--access-key", "AKID", "--secret-key", "secret"});
   ASSERT_GT(s3.port(), 0);
   setenv("AWS_ENDPOINT_URL_S3", s3.url().c_str(), 1);
-  Archive archive(DumpSettings{"archive-bucket", "AKID", "secret", "https://api.example/api", "tok", 4294967297});
+  const BucketMaker buckets = S3Buckets(net::DefaultClient());
+  Archive archive(DumpSettings{"archive-bucket", "AKID", "secret", "https://api.example/api", "tok", 4294967297},
+                  buckets);
   auto key = archive.dumpToS3(Series());
   auto again = archive.dumpToS3(Series());
   DumpSettings wrong{"archive-bucket", "AKID", "not-the-secret", "", "", 0};
-  auto refused = Archive(wrong).dumpToS3(Series(3));
+  auto refused = Archive(wrong, buckets).dumpToS3(Series(3));
   unsetenv("AWS_ENDPOINT_URL_S3");
 
   ASSERT_TRUE(key) << key.error().message();
@@ -200,6 +240,36 @@ TEST(ArchiveTest, ArchivesIntoTheS3StandIn) {
   EXPECT_EQ(rec->Token, "tok");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("signature we calculated does not match"));
+}
+
+// S3 uploads go through the HTTP client they are given: here a scripted
+// one, which sees the signed PUT and whose refusal comes back as S3's
+// answer. A configured archive without any bucket maker is a fault.
+TEST(ArchiveTest, S3UploadsGoThroughTheGivenClient) {
+  auto transport = std::make_shared<testkit::ScriptedApi>();
+  transport->Then(testkit::ScriptedApi::Status(200, "200 OK"));
+  net::Response refusal;
+  refusal.statusCode = 403;
+  refusal.status = "403 Forbidden";
+  refusal.body = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  transport->Then(refusal);
+  Archive archive(Configured(), S3Buckets(std::make_shared<net::Client>(transport, 60s)));
+
+  auto key = archive.dumpToS3(Series());
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(archive.dumpToS3(Series(2.5)).error().message(), "Access Denied");
+  auto sent = transport->Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].req.method, "PUT");
+  EXPECT_THAT(sent[0].req.url, ::testing::EndsWith("/bucket/" + *key));
+  EXPECT_THAT(sent[0].req.headers.Get("Authorization"), ::testing::StartsWith("AWS AKID:"));
+  EXPECT_EQ(sent[0].req.headers.Get("Content-Type"), "application/x-gzip");
+  auto rec = testing::ReadArchiveObject(sent[0].body);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->Metrics, Series());
+
+  EXPECT_THROW(Archive{Configured()}, Panic);
+  EXPECT_NO_THROW(Archive{DumpSettings{}});
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ void MemoryBucket::OnPut(std::function<void()> f) {
   onPut_ = std::move(f);
 }
 
+PendingUnit PackedUnit(const api::MetricsService& metrics, std::vector<api::HostMetrics> list) {
+  auto unit = NewPendingUnit(std::move(list));
+  if (auto err = unit.Pack([&](const auto& l) { return metrics.GetSeriesCompressed(l); })) {
+    ADD_FAILURE() << "cannot pack: " << err->message();
+  }
+  return unit;
+}
+
 BucketMaker MakerOf(std::shared_ptr<ObjectBucket> bucket) {
   return [bucket](const std::string&, const std::string&, const std::string&) { return bucket; };
 }

@@ -1,5 +1,5 @@
-// Helpers for the delivery tests: the series a scripted API took, an object
-// bucket in memory, snapshot matrices of known content, a reader of archive
+// Helpers for the delivery tests: the series a scripted API took, packed
+// units, an object bucket in memory, snapshot matrices of known content, a reader of archive
 // objects and log line counts. Test-only; not part of the library. The
 // scripted API itself and the step recorder are the test kit's
 // (testkit/transport_testing.h, testkit/steps_testing.h).
@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "api/records.h"
+#include "api/services.h"
 #include "base/error.h"
 #include "delivery/archive.h"
+#include "delivery/workunit.h"
 #include "net/http_message.h"
 #include "telemetry/ts.h"
 #include "telemetry/vector.h"
@@ -35,6 +37,7 @@ class MemoryBucket final : public ObjectBucket {
  public:
   struct Object {
     std::string data, contentType, acl;
+    bool operator==(const Object&) const = default;
   };
   Status Put(const std::string& key, std::string_view data, const std::string& contentType,
              const std::string& acl) override;
@@ -49,6 +52,10 @@ class MemoryBucket final : public ObjectBucket {
   Status failWith_;
   std::function<void()> onPut_;
 };
+
+// A unit holding `list`, packed with `metrics` as the dispatcher packs it
+// (a list that cannot be packed fails the test).
+PendingUnit PackedUnit(const api::MetricsService& metrics, std::vector<api::HostMetrics> list);
 
 // A BucketMaker that always hands out `bucket`.
 BucketMaker MakerOf(std::shared_ptr<ObjectBucket> bucket);

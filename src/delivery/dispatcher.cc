@@ -36,8 +36,15 @@ int64_t getMetricsCount(const std::vector<HostMetrics>& list) {
 
 Dispatcher::Dispatcher(DispatcherOptions options) : opts_(std::move(options)) {}
 
-std::vector<HostMetrics> Dispatcher::unpack(const PendingUnit& unit) const {
-  return unit.GetRaw([this](std::string_view body) { return opts_.metrics.UncompressSeries(body); });
+bool Dispatcher::pack(PendingUnit& unit) const {
+  if (unit.IsPacked()) return true;
+  if (opts_.obsPerHost != nullptr) opts_.obsPerHost->updateObsPerHost(unit.Raw());
+  if (auto err = unit.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
+    log::Warnln("compressing workunit failed, discarding:", err->message(), DescribeLoss(unit.Raw(), {}));
+    opts_.archive->CountDiscard();
+    return false;
+  }
+  return true;
 }
 
 void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
@@ -53,10 +60,7 @@ void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
       const int64_t lastCount = getMetricsCount(last.Raw());
       const int64_t limit = opts_.limit->Get();
       if (lastCount + count > limit) {
-        if (opts_.obsPerHost != nullptr) opts_.obsPerHost->updateObsPerHost(last.Raw());
-        if (auto err = last.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
-          log::Warnln("compressing workunit failed, discarding:", err->message(), DescribeLoss(last.Raw(), {}));
-          opts_.archive->CountDiscard();
+        if (!pack(last)) {
           pending.pop_back();
         } else {
           log::Println("compressed workunit:", last.GetComment());
@@ -76,7 +80,7 @@ void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
   // The backlog is full: the oldest unit leaves for the archive.
   PendingUnit oldest = std::move(pending.front());
   pending.pop_front();
-  opts_.archive->Go(unpack(oldest), "queuePending", oldest.GetComment());
+  opts_.archive->Go(std::move(oldest), "queuePending");
   pending.push_back(NewPendingUnit(std::move(group)));
 }
 
@@ -87,7 +91,7 @@ void Dispatcher::pushToFront(PendingUnit unit, Pending& pending) {
     if (n >= 1) log::Println("pushToFront:", n, "sample(s) in backlog");
     return;
   }
-  opts_.archive->Go(unpack(unit), "pushToFront", unit.GetComment());
+  opts_.archive->Go(std::move(unit), "pushToFront");
 }
 
 void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, Pending& pending, Units& dispatch,
@@ -109,13 +113,14 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
       PendingUnit unit = std::move(pending.front());
       pending.pop_front();
       if (abandoned) {
-        opts_.archive->Discard(unpack(unit), kClosingCaller, kExitTimeLimitReached, unit.GetComment());
+        opts_.archive->Discard(unit, kClosingCaller, kExitTimeLimitReached);
         continue;
       }
       if (dispatch.Closed()) {
-        opts_.archive->timedDumpToS3(unpack(unit), kClosingCaller, unit.GetComment());
+        opts_.archive->timedDumpToS3(unit, kClosingCaller);
         continue;
       }
+      if (!pack(unit)) continue;
       std::optional<std::monostate> gone;
       bool sent = false;
       // The unit stays here unless its send case fires with sent.
@@ -123,10 +128,10 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
       if (which == 0 && sent) {
         observe(DispatcherStep::kHandedOut);
       } else if (which == 0) {  // dispatch was closed meanwhile
-        opts_.archive->timedDumpToS3(unpack(unit), kClosingCaller, unit.GetComment());
+        opts_.archive->timedDumpToS3(unit, kClosingCaller);
       } else {
         abandoned = true;
-        opts_.archive->Discard(unpack(unit), kClosingCaller, kExitTimeLimitReached, unit.GetComment());
+        opts_.archive->Discard(unit, kClosingCaller, kExitTimeLimitReached);
       }
     }
     dispatch.Close();
@@ -151,7 +156,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
         } else if (closing) {
           log::Warnln("dispatcher: newMatrix archived while closing");
           for (auto& group : buildSeries(*matrix, *opts_.limit, opts_.maxQueryMetrics)) {
-            opts_.archive->timedDumpToS3(group, kClosingCaller);
+            opts_.archive->timedDumpToS3(NewPendingUnit(std::move(group)), kClosingCaller);
           }
           observe(DispatcherStep::kMatrix);
         } else {
@@ -169,7 +174,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
           observe(DispatcherStep::kRetriesClosed);
         } else if (closing) {
           log::Warnln("dispatcher: retry archived while closing");
-          opts_.archive->timedDumpToS3(unpack(*retry), kClosingCaller, retry->GetComment());
+          opts_.archive->timedDumpToS3(*retry, kClosingCaller);
           observe(DispatcherStep::kRetry);
         } else {
           pushToFront(std::move(*retry), pending);
@@ -226,6 +231,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
           while (!pending.empty()) {
             PendingUnit unit = std::move(pending.front());
             pending.pop_front();
+            if (!pack(unit)) continue;
             if (!dispatch.TrySend(std::move(unit))) {
               // TrySend leaves the unit alone when it cannot take it.
               log::Println("dispatcher: dispatch queue is full, will re-attempt observations dispatch later");

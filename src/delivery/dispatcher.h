@@ -6,7 +6,9 @@
 // merging consecutive groups into one unit while they fit in one payload,
 // hands the units to the sender once a minute on the send tick, takes back
 // the units the sender failed to deliver, and at shutdown flushes what is
-// left to the sender. A unit that finds no room in the backlog goes to the
+// left to the sender. It is the one place units are packed: each unit when
+// it is closed for more series or handed out, whichever comes first, so the
+// sender only ever sees packed units. A unit that finds no room in the backlog goes to the
 // S3 archive, never silently away.
 //
 // Shutdown: when `closeDispatch` is closed (or, out of order, when the send
@@ -62,12 +64,12 @@ struct DispatcherOptions {
   AggregatorBacklog* backlog = nullptr;
   // The payload limit that series building and merging read. Required.
   const PayloadLimit* limit = nullptr;
-  // The metrics service whose GetSeriesCompressed packs units and whose
-  // UncompressSeries unpacks them.
+  // The metrics service whose GetSeriesCompressed packs units.
   api::MetricsService metrics{nullptr};
   // Where units that leave the backlog are archived. Required.
   Archive* archive = nullptr;
-  // Counts the series of every unit packed here; may be null.
+  // Counts the series of every unit packed (all are packed here); may be
+  // null.
   ObsPerHost* obsPerHost = nullptr;
   // The max-query-metrics option (below 1: every key is sent).
   int64_t maxQueryMetrics = -1;
@@ -111,7 +113,11 @@ class Dispatcher {
                   Signal& closeDispatch, health::State& state, Signal* abandon = nullptr);
 
  private:
-  std::vector<api::HostMetrics> unpack(const PendingUnit& unit) const;
+  // The one place units are packed: a raw unit is counted into the
+  // per-host table, then packed; one that cannot be packed is discarded
+  // with a WARN line and counted (false: the caller drops it). A packed
+  // unit is left alone.
+  bool pack(PendingUnit& unit) const;
   void observe(DispatcherStep step) const {
     if (opts_.observe) opts_.observe(step);
   }

@@ -1,5 +1,6 @@
 #include "delivery/dispatcher.h"
 
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -43,9 +44,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   PendingUnit Packed(uint64_t host, int n, const std::string& prefix = "s") {
-    auto unit = NewPendingUnit(Group(host, n, kMinute, prefix));
-    EXPECT_FALSE(unit.Pack([&](const auto& l) { return client_->Metrics.GetSeriesCompressed(l); }));
-    return unit;
+    return testing::PackedUnit(client_->Metrics, Group(host, n, kMinute, prefix));
   }
   std::vector<HostMetrics> Unpacked(const PendingUnit& u) {
     return u.GetRaw([&](std::string_view b) { return client_->Metrics.UncompressSeries(b); });
@@ -207,7 +206,30 @@ TEST_F(DispatcherTest, ATickHandsOutWhatTheDispatchQueueTakes) {
   ASSERT_EQ(pending_.size(), 2u);
   Tick(3);
   EXPECT_EQ(Unpacked(*dispatch_.TryRecv())[0].Host, 4u);
-  EXPECT_EQ(dispatch_.TryRecv()->Raw()[0].Host, 5u);  // raw: the sender packs it
+  auto last = dispatch_.TryRecv();
+  EXPECT_TRUE(last->IsPacked());  // the sender only takes packed units
+  EXPECT_EQ(Unpacked(*last)[0].Host, 5u);
+}
+
+// A raw unit is counted per host and packed on its way out; one that cannot
+// be packed is discarded with a line that names it, and the rest still go.
+TEST_F(DispatcherTest, RawUnitsArePackedOnTheirWayOut) {
+  auto bad = Group(3, 3);
+  bad[0].Metrics[0].Points[0].Y = std::numeric_limits<double>::infinity();
+  pending_.push_back(NewPendingUnit(bad));
+  pending_.push_back(NewPendingUnit(Group(4, 3)));
+  Start();
+  Tick(1);
+  EXPECT_EQ(testing::Exactly(logs_, "WARN",
+                             "compressing workunit failed, discarding: json: unsupported value: a series point is not "
+                             "a finite number unit (host 3 has 3 MetricsSeries): 3 series, 3 points"),
+            1);
+  EXPECT_EQ(archive_.Discards(), 1u);
+  auto out = dispatch_.TryRecv();
+  ASSERT_TRUE(out && out->IsPacked());
+  EXPECT_EQ(Unpacked(*out), Group(4, 3));
+  EXPECT_FALSE(dispatch_.TryRecv());
+  EXPECT_EQ(perHost_.Take(), (ObsPerHost::Table{{3, 3}, {4, 3}}));
 }
 
 TEST_F(DispatcherTest, ThreeEmptyTicksInARowAreNotOK) {

@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/ident.h"
+#include "base/panic.h"
 #include "base/uptime.h"
 #include "log/log.h"
 #include "telemetry/ts.h"
@@ -15,10 +16,6 @@ namespace rdz::delivery {
 Sender::Sender(SenderOptions options) : opts_(std::move(options)) {
   if (!opts_.uptime) opts_.uptime = [] { return base::GetUptimeSeconds(); };
   if (!opts_.clock) opts_.clock = base::RealClock();
-}
-
-std::vector<api::HostMetrics> Sender::unpack(const PendingUnit& unit) const {
-  return unit.GetRaw([this](std::string_view body) { return opts_.metrics.UncompressSeries(body); });
 }
 
 std::optional<Sender::Posted> Sender::Posting() const {
@@ -34,16 +31,9 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
   const auto start = opts_.clock->Monotonic();
   auto took = [&] { return FormatDuration(opts_.clock->Monotonic() - start); };
 
-  if (!unit.IsPacked()) {
-    if (opts_.obsPerHost != nullptr) opts_.obsPerHost->updateObsPerHost(unit.Raw());
-    if (unit.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
-      state.Error("");
-      log::Warnf("sender: cannot pack a set of observations %s", unit.GetComment());
-      opts_.archive->CountDiscard();
-      observe(SenderStep::kDropped);
-      return;
-    }
-  }
+  // The dispatcher packs every unit it hands out; a raw one here is a fault
+  // of the caller.
+  if (!unit.IsPacked()) throw Panic("sender: a raw unit was handed out");
   const std::string& comment = unit.GetComment();
 
   {
@@ -87,24 +77,23 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
     } else {
       log::Warnf("sender: %s (won't retry, %s) [request time: %s]", text, comment, took());
     }
-    opts_.archive->Go(unpack(unit), "sender", comment);
+    opts_.archive->Go(std::move(unit), "sender");
     observe(SenderStep::kArchiving);
     return;
   }
   if (down <= kMaxDownSeconds) {
     log::Warnf("sender: %s (will retry, %s) [request time: %s]", text, comment, took());
     retries_.fetch_add(1, std::memory_order_relaxed);
-    std::string keep = comment;  // the unit moves on
     if (!retries.Send(std::move(unit))) {
-      // Only a sender that outlived its own end sees retries closed; the
-      // unit must still not vanish.
-      opts_.archive->timedDumpToS3(unpack(unit), "sender", keep);
+      // Only a sender that outlived its own end sees retries closed (Send
+      // then leaves the unit alone); the unit must still not vanish.
+      opts_.archive->timedDumpToS3(unit, "sender");
     }
     observe(SenderStep::kRetried);
     return;
   }
   log::Warnf("sender: API down for %d seconds, using S3 for %s", down, comment);
-  opts_.archive->timedDumpToS3(unpack(unit), "sender(tout)", comment);
+  opts_.archive->timedDumpToS3(unit, "sender(tout)");
   observe(SenderStep::kArchived);
 }
 

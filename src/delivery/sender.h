@@ -1,6 +1,6 @@
-// The sender task: takes work units from the dispatch queue one at a time,
-// packs those still raw (counting their series per host first), posts them
-// to the API's series endpoint and decides what happens after a failure:
+// The sender task: takes work units from the dispatch queue one at a time
+// (packed by the dispatcher; a raw unit raises a Panic), posts them to the
+// API's series endpoint and decides what happens after a failure:
 //  - the API said the request was too large (413): the payload limit is
 //    halved while it is above its floor, and the unit goes to the archive
 //    in a task of its own;
@@ -31,7 +31,6 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "delivery/archive.h"
-#include "delivery/obs_per_host.h"
 #include "delivery/payload_limit.h"
 #include "delivery/workunit.h"
 #include "health/health.h"
@@ -48,21 +47,18 @@ inline constexpr const char* kConnectivityEventMessage =
 // What the sender has just done with a unit (for tests that follow it).
 enum class SenderStep {
   kDelivered,  // the API took it
-  kDropped,    // it could not be packed
   kRetried,    // it went back on retries
   kArchiving,  // refused as too large: handed to an archive task
   kArchived,   // the API is down too long: archived in the sender task
 };
 
 struct SenderOptions {
-  // Posts the units (AddSeriesCompressed), packs and unpacks them.
+  // Posts the units (AddSeriesCompressed).
   api::MetricsService metrics{nullptr};
   // Halved on a 413 answer. Required.
   PayloadLimit* limit = nullptr;
   // Where units that are not retried are archived. Required.
   Archive* archive = nullptr;
-  // Counts the series of every unit packed here; may be null.
-  ObsPerHost* obsPerHost = nullptr;
   // The host id of the connectivity event.
   uint64_t hostId = 0;
   // Seconds since the process started; null: base::GetUptimeSeconds.
@@ -98,7 +94,6 @@ class Sender {
 
  private:
   void send(PendingUnit unit, Units& retries, Chan<api::Event>& events, health::State& state);
-  std::vector<api::HostMetrics> unpack(const PendingUnit& unit) const;
   void observe(SenderStep step) const {
     if (opts_.observe) opts_.observe(step);
   }

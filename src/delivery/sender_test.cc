@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
+#include "base/panic.h"
 #include "delivery/delivery_testing.h"
 #include "testkit/fake_clock_testing.h"
 #include "testkit/log_testing.h"
@@ -45,7 +46,6 @@ class SenderTest : public ::testing::Test {
     o.metrics = client_->Metrics;
     o.limit = &limit_;
     o.archive = &archive_;
-    o.obsPerHost = &perHost_;
     o.hostId = 77;
     o.uptime = [this] { return uptime_.load(); };
     o.clock = clock_;
@@ -61,6 +61,7 @@ class SenderTest : public ::testing::Test {
     sender_.sender(dispatch, retries_, events_, *state_);
     archive_.Wait();
   }
+  PendingUnit Packed(std::vector<HostMetrics> list) { return testing::PackedUnit(client_->Metrics, std::move(list)); }
   ScriptedApi::Answer At(uint32_t uptime, ScriptedApi::Answer a) {
     return ScriptedApi::After([this, uptime] { uptime_ = uptime; }, std::move(a));
   }
@@ -71,7 +72,6 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>(base::WallTime(1765792930s));
   std::atomic<uint32_t> uptime_{0};
   PayloadLimit limit_;
-  ObsPerHost perHost_{0};
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   Archive archive_{DumpSettings{"b", "k", "s", "", "", 0}, testing::MakerOf(bucket_), clock_};
   testkit::StepRecorder<Step> steps_;
@@ -82,14 +82,13 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<health::State> state_ = tasks_.Start("sender");
 };
 
-// A raw unit is counted per host and packed by the sender; the request time
-// prints with its unit.
+// The request time prints with its unit.
 TEST_F(SenderTest, DeliversAndReportsTheRequestTime) {
   api_->Then(At(40, ScriptedApi::After([&] { clock_->Advance(1503ms); }, ScriptedApi::Status(200, "200 OK"))));
   api_->Then(At(41, ScriptedApi::After([&] { clock_->Advance(250ms); }, ScriptedApi::Status(204, "204 No Content"))));
   std::vector<PendingUnit> units;
-  units.push_back(NewPendingUnit(Series(1, 3)));
-  units.push_back(NewPendingUnit(Series(2, 1)));
+  units.push_back(Packed(Series(1, 3)));
+  units.push_back(Packed(Series(2, 1)));
   Run(std::move(units));
 
   EXPECT_EQ(state_->Get(), "OK");
@@ -98,29 +97,25 @@ TEST_F(SenderTest, DeliversAndReportsTheRequestTime) {
   auto all = Series(1, 3);
   all.push_back(Series(2, 1)[0]);
   EXPECT_EQ(testing::Accepted(*api_), all);
-  EXPECT_EQ(testing::Starting(logs_, "INFO", "sender: sent a set of observations (host 1 has 3 MetricsSeries; 1 minutes packed to "),
+  EXPECT_EQ(testing::Starting(logs_, "INFO",
+                              "sender: sent a set of observations (host 1 has 3 MetricsSeries; 1 minutes packed to "),
             1);
   EXPECT_EQ(logs_.Count("to the API with no error [request time: 1.503s]"), 1);
   EXPECT_EQ(logs_.Count("to the API with no error [request time: 250ms]"), 1);
-  auto counts = perHost_.Take();
-  EXPECT_EQ(counts.size(), 1u);  // host 2 with 1 series is left out
-  EXPECT_EQ(counts[1], 3u);
 }
 
 // Every 413 archives the unit; the limit halves down to 7500 and stays.
 TEST_F(SenderTest, TooLargeHalvesTheLimitToItsFloor) {
   api_->Then(5, ScriptedApi::Status(413, "413 Request Entity Too Large"));
   std::vector<PendingUnit> units;
-  for (int i = 1; i <= 5; ++i) units.push_back(NewPendingUnit(Series(i, 1)));
+  for (int i = 1; i <= 5; ++i) units.push_back(Packed(Series(i, 1)));
   Run(std::move(units));
 
   EXPECT_EQ(limit_.Get(), 7500);
   EXPECT_EQ(limit_.Halvings(), 4u);  // the fifth found the floor
   for (int n : {60000, 30000, 15000, 7500}) {
     EXPECT_EQ(testing::Starting(logs_, "WARN", "sender: HTTP Status Code: 413 Request Entity Too Large [sending "), 5);
-    EXPECT_EQ(logs_.Count(" bytes] (won't retry, halving maxMetricsPerPayload to " + std::to_string(n) +
-                          ", (host "),
-              1)
+    EXPECT_EQ(logs_.Count(" bytes] (won't retry, halving maxMetricsPerPayload to " + std::to_string(n) + ", (host "), 1)
         << n;
   }
   EXPECT_EQ(logs_.Count(" bytes] (won't retry, (host 5 has 1 MetricsSeries; 1 minutes packed to "), 1);
@@ -164,7 +159,7 @@ TEST_F(SenderTest, RetryArchiveAndConnectivityEventByDownTime) {
     if (c.successAt) {
       api_->Then(At(*c.successAt, ScriptedApi::Status(200, "200 OK")));
       Sender::Units d(1);
-      d.TrySend(NewPendingUnit(Series(1, 1)));
+      d.TrySend(Packed(Series(1, 1)));
       d.Close();
       sender.sender(d, retries_, events_, *state_);
     }
@@ -172,7 +167,7 @@ TEST_F(SenderTest, RetryArchiveAndConnectivityEventByDownTime) {
     const size_t objects = bucket_->Objects().size();
     api_->Then(At(c.failAt, c.failure));
     Sender::Units d(1);
-    d.TrySend(NewPendingUnit(Series(host, 2)));
+    d.TrySend(Packed(Series(host, 2)));
     d.Close();
     sender.sender(d, retries_, events_, *state_);
 
@@ -198,9 +193,9 @@ TEST_F(SenderTest, RetryArchiveAndConnectivityEventByDownTime) {
       EXPECT_EQ(logs_.Count("(will retry, " + back->GetComment() + ") [request time: 0s]"), 1);
     } else {
       const uint32_t down = c.failAt - c.successAt.value_or(0);
-      EXPECT_EQ(testing::Starting(logs_, "WARN", "sender: API down for " + std::to_string(down) +
-                                                         " seconds, using S3 for (host " +
-                                                         std::to_string(host) + " has 2 MetricsSeries; "),
+      EXPECT_EQ(testing::Starting(logs_, "WARN",
+                                  "sender: API down for " + std::to_string(down) + " seconds, using S3 for (host " +
+                                      std::to_string(host) + " has 2 MetricsSeries; "),
                 1);
       // Archived in the sender task itself: done when the task body returns.
       EXPECT_EQ(logs_.Count("sender(tout): sample archived"), lines + 1);
@@ -209,20 +204,13 @@ TEST_F(SenderTest, RetryArchiveAndConnectivityEventByDownTime) {
   }
 }
 
-// A unit that cannot be packed is dropped with a line that names it.
-TEST_F(SenderTest, AnUnpackableUnitIsDroppedVisibly) {
-  auto series = Series(3, 1);
-  series[0].Metrics[0].Points[0].Y = std::numeric_limits<double>::infinity();
-  std::vector<PendingUnit> units;
-  units.push_back(NewPendingUnit(series));
-  units.push_back(NewPendingUnit(Series(4, 1)));
-  Run(std::move(units));
-  EXPECT_EQ(testing::Exactly(logs_, "WARN", "sender: cannot pack a set of observations (host 3 has 1 MetricsSeries;  "
-                                        "PACK ERROR: json: unsupported value: a series point is not a finite number)"),
-            1);
-  EXPECT_EQ(steps_.Count(Step::kDropped), 1u);
-  EXPECT_EQ(steps_.Count(Step::kDelivered), 1u);
-  EXPECT_EQ(api_->RequestCount(), 1u);
+// The dispatcher packs what it hands out: a raw unit here is a fault.
+TEST_F(SenderTest, ARawUnitIsAFault) {
+  Sender::Units d(1);
+  ASSERT_TRUE(d.TrySend(NewPendingUnit(Series(1, 1))));
+  d.Close();
+  EXPECT_THROW(sender_.sender(d, retries_, events_, *state_), Panic);
+  EXPECT_EQ(api_->RequestCount(), 0u);
 }
 
 }  // namespace

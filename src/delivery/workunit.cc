@@ -9,6 +9,13 @@
 
 namespace rdz::delivery {
 
+std::optional<uint32_t> FirstSeriesStart(const std::vector<api::HostMetrics>& list) {
+  for (const auto& hm : list) {
+    if (!hm.Metrics.empty()) return hm.Metrics.front().StartTs;
+  }
+  return std::nullopt;
+}
+
 const std::string& PendingUnit::GetPacked() const {
   if (!packed_) throw Panic("GetPacked for raw unit");
   return *packed_;
@@ -38,6 +45,7 @@ Status PendingUnit::Pack(const Packer& packer) {
   if (packed) {
     text += base::Sprintf("%d minutes packed to %d bytes", minutes.size(), packed->size());
     packedCounts_ = api::CountSeries(raw_);
+    packedStart_ = FirstSeriesStart(raw_);
     packed_ = std::move(*packed);
     raw_.clear();
     raw_.shrink_to_fit();

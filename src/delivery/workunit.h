@@ -3,13 +3,16 @@
 // A unit starts raw (a list of HostMetrics), may grow while raw, and is
 // packed once (compressed into the series body) when it is closed for more
 // series or about to be sent; once packed it never changes. A packed unit
-// can be unpacked again, for the archive, without changing it. Every unit
-// carries a comment for log lines, set by Pack.
+// can be unpacked again without changing it, and keeps the counts and the
+// start second of what it holds, so the archive can wrap its series body
+// without unpacking it. Every unit carries a comment for log lines, set by
+// Pack.
 //
 // Threading: a unit is owned by one task at a time (the dispatcher while it
 // is in the backlog, the sender after hand-over); it has no lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +23,10 @@
 #include "base/error.h"
 
 namespace rdz::delivery {
+
+// The StartTs of the first series of the first HostMetrics in `list` that
+// has one; nothing when no HostMetrics has a series.
+std::optional<uint32_t> FirstSeriesStart(const std::vector<api::HostMetrics>& list);
 
 class PendingUnit {
  public:
@@ -40,6 +47,9 @@ class PendingUnit {
   const std::vector<api::HostMetrics>& Raw() const { return raw_; }
   // The series and points the unit holds (also once packed).
   api::SeriesCounts Counts() const { return packed_ ? packedCounts_ : api::CountSeries(raw_); }
+  // The StartTs of the first series of the first HostMetrics that has one
+  // (also once packed); nothing when the unit holds no series.
+  std::optional<uint32_t> StartSecond() const { return packed_ ? packedStart_ : FirstSeriesStart(raw_); }
 
   // Packs a raw unit with `packer` and sets the comment, which describes the
   // series per host and, on success, the minutes and the packed size; on
@@ -60,6 +70,7 @@ class PendingUnit {
   std::vector<api::HostMetrics> raw_;
   std::optional<std::string> packed_;
   api::SeriesCounts packedCounts_;
+  std::optional<uint32_t> packedStart_;
   std::string comment_;
 };
 

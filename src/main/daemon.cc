@@ -327,6 +327,7 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   const AggregatorOptions& o = rt.options;
   pipeline::Services services;
   services.client = rt.client;
+  services.s3Http = net::DefaultClient();  // the archive's uploads
   services.events = std::move(events);
   services.checkin = &agent::ProcessCheckin();
   services.requestStats = requestStats;

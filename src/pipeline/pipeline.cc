@@ -28,6 +28,14 @@ using Signal = Chan<std::monostate>;
 
 void waitClosed(Signal& s) { (void)s.Recv(); }
 
+// The archive's bucket maker: the one given, else S3 buckets uploading
+// through the given client, else none (an archive with the dump options
+// set then raises a Panic).
+delivery::BucketMaker bucketMaker(const Services& svc) {
+  if (svc.makeBucket) return svc.makeBucket;
+  return svc.s3Http ? delivery::S3Buckets(svc.s3Http) : nullptr;
+}
+
 }  // namespace
 
 // Everything the tasks use. The tasks hold it by reference count: a task the
@@ -42,7 +50,7 @@ struct Pipeline::Shared {
         logger(services.logger ? *services.logger : log::Default()),
         tasks(services.tasks ? *services.tasks : health::ProcessTable()),
         retries(static_cast<size_t>(backlog.Capacity()) + 2),
-        archive(settings.dump, services.makeBucket, clock),
+        archive(settings.dump, bucketMaker(services), clock),
         oneSec(ticker::New(1s, 1s, clock)) {
     for (ingest::Server* s : {listeners.text, listeners.bin, listeners.unixGob}) {
       if (s != nullptr) s->SetIncomingBudget(&incomingBytes);
@@ -129,8 +137,8 @@ bool Pipeline::Settled() const {
   // task that has taken an item is busy until it is back at its wait, even
   // when every queue it touches looks empty meanwhile.
   auto idle = [](auto& c) { return c.Size() == 0 && c.Waiters() > 0; };
-  return idle(s.incoming) && s.outbound.Size() == 0 && s.retries.Size() == 0 && idle(s.sendTick) &&
-         idle(s.dispatch) && (!s.sendTicksSub || idle(s.sendTicksSub->C()));
+  return idle(s.incoming) && s.outbound.Size() == 0 && s.retries.Size() == 0 && idle(s.sendTick) && idle(s.dispatch) &&
+         (!s.sendTicksSub || idle(s.sendTicksSub->C()));
 }
 
 ingest::Incoming& Pipeline::incoming() { return s_->incoming; }
@@ -219,7 +227,6 @@ void Pipeline::Start() {
     so.metrics = s->services.client->Metrics;
     so.limit = &s->limit;
     so.archive = &s->archive;
-    so.obsPerHost = &s->obsPerHost;
     so.hostId = set.hostId;
     so.uptime = s->services.uptime;
     so.clock = s->clock;

@@ -37,6 +37,7 @@
 #include "health/health.h"
 #include "ingest/server.h"
 #include "log/log.h"
+#include "net/http.h"
 
 namespace rdz::pipeline {
 
@@ -52,8 +53,12 @@ struct Services {
   // The API client: series posts (through its transport) and its request
   // statistics for the self-metrics. Required.
   std::shared_ptr<api::Client> client;
-  // Makes the archive's bucket; null: S3.
+  // Makes the archive's bucket; null: S3 buckets uploading through s3Http.
   delivery::BucketMaker makeBucket;
+  // The HTTP client of the archive's S3 uploads (the daemon's: the process
+  // default client). Required when makeBucket is null and the dump options
+  // are set.
+  std::shared_ptr<net::Client> s3Http;
   // Where the event task sends events. Required.
   std::shared_ptr<agent::EventClient> events;
   // The check-in the check-in loop sends; null: no check-in loop.

@@ -5,15 +5,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
-
 #include <pugixml.hpp>
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/panic.h"
 #include "base/percent.h"
 #include "base/quote.h"
 #include "net/http.h"
-#include "net/setup.h"
 #include "net/url.h"
 
 namespace rdz::s3 {
@@ -94,8 +93,13 @@ Error BuildError(int statusCode, std::string_view statusText, std::string_view b
   return e;
 }
 
-S3::S3(Auth auth, Region region, std::shared_ptr<base::Clock> clock)
-    : auth_(std::move(auth)), region_(std::move(region)), clock_(clock ? std::move(clock) : base::RealClock()) {}
+S3::S3(Auth auth, Region region, std::shared_ptr<net::Client> http, std::shared_ptr<base::Clock> clock)
+    : auth_(std::move(auth)),
+      region_(std::move(region)),
+      http_(std::move(http)),
+      clock_(clock ? std::move(clock) : base::RealClock()) {
+  if (!http_) throw Panic("s3: no HTTP client");
+}
 
 void prepare(request& req, const Region& region) {
   req.prepared = true;
@@ -107,8 +111,7 @@ void prepare(request& req, const Region& region) {
 
 std::string FormatDate(base::WallTime t) {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   struct tm tm {};
   gmtime_r(&secs, &tm);
@@ -185,7 +188,7 @@ PutStatus Bucket::Put(std::string_view key, std::string_view data, std::string_v
   r.body = req.payload;  // req outlives the call
   r.maxBodyBytes = kMaxAnswerBytes;
 
-  auto resp = net::DefaultClient()->Do(r);
+  auto resp = s3_->http().Do(r);
   if (!resp) return PutError(resp.error());
   if (resp->statusCode == 200 || resp->statusCode == 204) return std::nullopt;
   return PutError(BuildError(resp->statusCode, resp->status, resp->body));

@@ -4,8 +4,9 @@
 // signed with signature version 2 of the S3 REST API: an "Authorization"
 // header "AWS " access key ":" signature, the signature being the Base64
 // HMAC-SHA1 of a fixed string to sign under the secret key. They go through
-// the process-wide default HTTP client of the network module (overall
-// time-out 60 s), each on a connection closed after the answer. Any answer
+// the HTTP client the S3 handle was made with (start-up hands over the
+// process's default client, with its overall time-out of 60 s), each on a
+// connection closed after the answer. Any answer
 // other than 200 or 204 is an error built from S3's XML error document.
 //
 // The only region used is "us-east-1". Its endpoint is
@@ -30,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "net/http.h"
 
 namespace rdz::s3 {
 
@@ -109,16 +111,19 @@ using PutStatus = std::optional<PutError>;
 
 class S3 {
  public:
-  // `clock` dates the requests (null: the real clock).
-  S3(Auth auth, Region region, std::shared_ptr<base::Clock> clock = nullptr);
+  // Requests go through `http` (required); `clock` dates them (null: the
+  // real clock).
+  S3(Auth auth, Region region, std::shared_ptr<net::Client> http, std::shared_ptr<base::Clock> clock = nullptr);
 
   const Auth& auth() const { return auth_; }
   const Region& region() const { return region_; }
+  net::Client& http() const { return *http_; }
   base::Clock& clock() const { return *clock_; }
 
  private:
   Auth auth_;
   Region region_;
+  std::shared_ptr<net::Client> http_;
   std::shared_ptr<base::Clock> clock_;
 };
 
@@ -131,8 +136,7 @@ class Bucket {
   const std::string& Name() const { return name_; }
 
   // Uploads `data` under `key`.
-  PutStatus Put(std::string_view key, std::string_view data, std::string_view contentType,
-                std::string_view acl) const;
+  PutStatus Put(std::string_view key, std::string_view data, std::string_view contentType, std::string_view acl) const;
   // Uploads `length` bytes read from `reader` under `key`.
   PutStatus PutReader(std::string_view key, std::istream& reader, int64_t length, std::string_view contentType,
                       std::string_view acl) const;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/setup.h"
 #include "testkit/fake_clock_testing.h"
 #include "testkit/process_testing.h"
 #include "testkit/temp_dir_testing.h"
@@ -131,7 +132,8 @@ TEST(S3ErrorTest, BuiltFromTheAnswer) {
   }
 }
 
-// Uploads through the default HTTP client to the local stand-in.
+// Uploads through the process's default HTTP client (as the daemon hands
+// it over) to the local stand-in.
 class S3UploadTest : public ::testing::Test {
  protected:
   std::unique_ptr<testkit::StandinProcess> Start(std::vector<std::string> flags) {
@@ -145,7 +147,8 @@ class S3UploadTest : public ::testing::Test {
             std::shared_ptr<base::Clock> clock = nullptr) {
     Region r = USEast();
     r.S3Endpoint = p.url();
-    return Bucket(std::make_shared<S3>(std::move(auth), std::move(r), std::move(clock)), "archive");
+    return Bucket(std::make_shared<S3>(std::move(auth), std::move(r), net::DefaultClient(), std::move(clock)),
+                  "archive");
   }
   std::string Stored(const std::string& key) {
     std::ifstream in(std::filesystem::path(dir_.path()) / "archive" / key, std::ios::binary);
@@ -245,7 +248,7 @@ TEST_F(S3UploadTest, HostileAnswersAreBounded) {
 TEST_F(S3UploadTest, BadEndpoint) {
   Region r = USEast();
   r.S3Endpoint = "http://[::1";
-  auto err = Bucket(std::make_shared<S3>(Auth{"a", "b"}, r), "b").Put("k", "x", "t", "private");
+  auto err = Bucket(std::make_shared<S3>(Auth{"a", "b"}, r, net::DefaultClient()), "b").Put("k", "x", "t", "private");
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message(), StartsWith("bad S3 endpoint URL \"http://[::1\": "));
   EXPECT_FALSE(err->S3());
