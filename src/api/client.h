@@ -34,6 +34,7 @@
 #include "api/services.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "log/log.h"
 #include "net/http.h"
 #include "net/http_message.h"
 
@@ -48,15 +49,6 @@ std::string UserAgent();
 
 // The overall bound of one request, sending to the end of the answer.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
-
-// Where unexpected answer bodies are reported.
-class WarnSink {
- public:
-  virtual ~WarnSink() = default;
-  virtual void Warnf(const std::string& message) = 0;
-};
-// Reports through the process logger's Warn family.
-std::shared_ptr<WarnSink> ProcessWarnSink();
 
 // A request body prepared by the caller: bytes with their content type and
 // encoding, and whether the client should gzip them before sending.
@@ -113,9 +105,10 @@ class Client {
   // While set, methods other than GET and HEAD answer "200 OK" at once and
   // send nothing.
   void SetReadOnly(bool flag) { readOnly_ = flag; }
-  // Replaces the sink of unexpected-answer warnings (nullptr: discard them).
-  void SetLog(std::shared_ptr<WarnSink> sink) { Log = std::move(sink); }
-  std::shared_ptr<WarnSink> Log;
+  // Replaces the logger that unexpected answer bodies are reported to, in
+  // its Warn family (nullptr, the initial value: discard them).
+  void SetLog(std::shared_ptr<log::Logger> logger) { Log = std::move(logger); }
+  std::shared_ptr<log::Logger> Log;
 
   // Sends one request: method, a path relative to the API version (it may
   // carry its own query), query parameters, the body, and where to decode

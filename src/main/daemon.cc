@@ -210,7 +210,7 @@ void ConfigInit(Runtime& rt) {
   }
   log::SetLevel(o.logLevel);
   for (const auto& line : refused) log::Warnln(line);
-  rt.client->SetLog(api::ProcessWarnSink());
+  rt.client->SetLog(log::SharedDefault());
 }
 
 namespace {
@@ -229,7 +229,7 @@ agent::RunOptions taskRunOptions(const AggregatorOptions& o) {
   run.Timeout = o.robustTimeout;
   run.RetryDelay = base::Duration::zero();
   run.PrintStack = true;
-  run.Logger = [](const std::string& line) { log::Warnln(line); };
+  run.Logger = log::SharedDefault();
   return run;
 }
 
