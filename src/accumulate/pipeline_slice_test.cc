@@ -153,6 +153,7 @@ class PipelineSlice : public ::testing::Test {
     o.hostId = kOwn;
     o.snapshotBackoff = 5;
     o.saveFile = dir_ / "aggregator.dat";
+    o.logger = &log::Default();  // captured
     o.expandBacklog = [this] { backlog_.Expand(); };
     o.takeObsPerHost = [this] { return perHost_.Take(); };
     o.getStats = [this] { return RequestStats{0, metricsBytes_.load(), metricsBytes_.load()}; };

@@ -163,7 +163,7 @@ Stats Client::GetStats() const {
   return s;
 }
 
-Stats GetStats() {
+Stats ProcessStats() {
   Stats total;
   auto& reg = registry();
   std::lock_guard lock(reg.mux);

@@ -12,7 +12,7 @@
 //
 // Threading: Headers, SetCompressionLevel, SetReadOnly and SetLog are for
 // start-up, before requests are made; afterwards any thread may call
-// makeRequest and GetStats at the same time. The statistics have their own
+// makeRequest and GetStats (or ProcessStats) at the same time. The statistics have their own
 // lock; the process-wide client registry has another, always taken first.
 #pragma once
 
@@ -153,8 +153,9 @@ class Client {
 std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport = nullptr,
                                   std::string baseURL = std::string(kDefaultBaseURL));
 
-// The statistics summed over every client ever made.
-Stats GetStats();
+// The process default request statistics: summed over every client ever
+// made (start-up hands them to the self-metrics).
+Stats ProcessStats();
 
 // "" for no parameters, else "?" and the form-encoded pairs in key order.
 std::string buildQueryString(const std::map<std::string, std::string>& params);

@@ -286,12 +286,12 @@ TEST_F(ClientTest, ReadOnlyModeSendsOnlyReads) {
 }
 
 TEST_F(ClientTest, PackageStatsSumEveryClient) {
-  auto before = GetStats();
+  auto before = ProcessStats();
   auto other = NewClient("tok-2", doer);
   ASSERT_TRUE(client->Metrics.AddSeriesCompressed(std::string_view("abc")).ok());
   ASSERT_TRUE(other->Metrics.AddSeriesCompressed(std::string_view("defgh")).ok());
   ASSERT_TRUE(other->makeRequest("GET", "x", {}, stream::Over("12", "t", "", false), nullptr).ok());
-  auto after = GetStats();
+  auto after = ProcessStats();
   EXPECT_EQ(after.requests - before.requests, 3u);
   EXPECT_EQ(after.bytes - before.bytes, 10u);
   EXPECT_EQ(after.kinds["metrics"] - before.kinds["metrics"], 8u);

@@ -42,6 +42,7 @@ class PipelineTest : public ::testing::Test {
   PipelineTest() {
     Services svc;
     svc.clock = clock_;
+    svc.logger = &log::Default();  // captured by logs_
     svc.tasks = &tasks_;
     svc.client = api::NewClient("token", api_);
     svc.makeBucket = delivery::testing::MakerOf(bucket_);
