@@ -35,7 +35,8 @@ void BM_TickDispatch(benchmark::State& state) {
 BENCHMARK(BM_TickDispatch)->Arg(0)->Arg(1)->Arg(8)->Arg(64);
 
 void BM_StateReport(benchmark::State& state) {
-  auto st = health::Start("bench");
+  health::TaskTable table;
+  auto st = table.Start("bench");
   for (auto _ : state) st->Ok();
   st->Exit();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "accumulate/state_file.h"
+#include "base/panic.h"
 #include "log/log.h"
 #include "ticker/ticker.h"
 
@@ -35,10 +36,12 @@ telemetry::Observation obs(uint64_t host, const char* name, double value, uint8_
 }  // namespace
 
 AccumulateTask::AccumulateTask(AccumulateOptions options)
-    : opts_(std::move(options)), clock_(opts_.clock ? opts_.clock : base::RealClock()) {}
+    : opts_(std::move(options)), clock_(opts_.clock ? opts_.clock : base::RealClock()) {
+  if (opts_.logger == nullptr) throw Panic("the accumulate task needs a logger");
+}
 
 std::unique_ptr<Aggregator> AccumulateTask::start() {
-  log::Logger& logger = opts_.logger ? *opts_.logger : log::Default();
+  log::Logger& logger = *opts_.logger;
   auto aggr = std::make_unique<Aggregator>(logger, clock_);
   if (!opts_.saveFile.empty() && !LoadStateFile(*aggr, opts_.saveFile)) {
     // A failed load leaves the aggregator as it was; start from a new one

@@ -101,7 +101,7 @@ struct AccumulateOptions {
   base::ByteBudget* incomingBytes = nullptr;
   // The wall clock of the ticker and the aggregator; null: the real clock.
   std::shared_ptr<base::Clock> clock;
-  // The aggregator's logger; null: the process logger.
+  // The aggregator's logger. Required; it must outlive the task.
   log::Logger* logger = nullptr;
 };
 

@@ -53,6 +53,7 @@ class AccumulateTaskTest : public ::testing::Test {
     o.hostId = kOwn;
     o.snapshotBackoff = 5;
     o.saveFile = dir_ / "aggregator.dat";
+    o.logger = &log::Default();  // captured
     return o;
   }
 

@@ -77,7 +77,7 @@ class Aggregator {
   // An empty aggregator with the settings below, logging to `logger`
   // (which must outlive it) and reading the wall clock of `clock` (null: the
   // real clock).
-  explicit Aggregator(log::Logger& logger = log::Default(), std::shared_ptr<base::Clock> clock = nullptr);
+  explicit Aggregator(log::Logger& logger, std::shared_ptr<base::Clock> clock = nullptr);
 
   // Settings. Interval must be greater than 0.
   Ts Interval = 60;

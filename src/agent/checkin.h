@@ -5,7 +5,8 @@
 // source revision, time of the latest send) beside the task table it
 // reports; both are guarded by the table's check-in lock, which is held only
 // to copy them, never during the API call. The process has one Checkin on
-// the process task table (ProcessCheckin); the free functions act on it.
+// the process task table (ProcessCheckin), which start-up sets up and hands
+// to the pipeline's check-in loop.
 //
 // Threading: Setup is for start-up; Send may be called from any thread;
 // SendLoop runs on the check-in task.
@@ -56,16 +57,8 @@ class Checkin {
   std::shared_ptr<api::Client> client_;
 };
 
-// The Checkin of the process task table.
+// The process default: the Checkin of health::ProcessTable(); never
+// destroyed (used until the process ends).
 Checkin& ProcessCheckin();
-
-inline void Setup(const std::string& agentName, const std::string& version, const std::string& buildVersion,
-                  std::shared_ptr<api::Client> client) {
-  ProcessCheckin().Setup(agentName, version, buildVersion, std::move(client));
-}
-inline void Send(uint64_t hostID) { ProcessCheckin().Send(hostID); }
-inline void SendLoop(const std::string& apiToken, uint64_t hostID, Chan<base::WallTime>& ticks) {
-  ProcessCheckin().SendLoop(apiToken, hostID, ticks);
-}
 
 }  // namespace rdz::agent

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "log/log.h"
 
 namespace rdz::agent {
 
@@ -21,10 +22,12 @@ struct RunOptions {
   base::Duration Timeout{0};
   // Pause before running the body again after a panic; none when <= 0.
   base::Duration RetryDelay{0};
-  // Report every caught panic, with the stack where it was raised, to Logger.
+  // Report every caught panic, with the stack where it was raised, to
+  // Logger (in its Warn family, line form).
   bool PrintStack = false;
-  // Where reports go; empty means standard error with date and time.
-  std::function<void(const std::string&)> Logger;
+  // Where reports go; null means standard error, each report on its own
+  // line after the local date and time.
+  std::shared_ptr<log::Logger> Logger;
   // Time source; empty means the real clock.
   std::shared_ptr<base::Clock> Clock;
 };

@@ -9,6 +9,7 @@
 #include "agent/time_text.h"
 #include "base/panic.h"
 #include "testkit/fake_clock_testing.h"
+#include "testkit/log_testing.h"
 
 namespace rdz::agent {
 namespace {
@@ -109,10 +110,11 @@ TEST_F(RobustTest, AgeOfThirtySecondsTakesTheFirstSampleAtOnce) {
 }
 
 TEST_F(RobustTest, ReportsEachPanicWithTheStackWhereItWasRaised) {
-  std::vector<std::string> reports, stacks;
+  std::vector<std::string> stacks;
+  auto reports = std::make_shared<testkit::RecordingLogger>();
   RunOptions o;
   o.PrintStack = true;
-  o.Logger = [&](const std::string& s) { reports.push_back(s); };
+  o.Logger = reports;
   o.Clock = clock_;
   int runs = 0;
   int n = agent::Run(
@@ -127,16 +129,15 @@ TEST_F(RobustTest, ReportsEachPanicWithTheStackWhereItWasRaised) {
       },
       o);
   EXPECT_EQ(n, 2);
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0], "[robustly] first\n" + stacks[0]);
+  ASSERT_EQ(reports->Lines().size(), 2u);
+  EXPECT_EQ(reports->Lines()[0], "[robustly] first\n" + stacks[0]);
   EXPECT_FALSE(stacks[0].empty());
-  EXPECT_EQ(reports[1].rfind("[robustly] second\n", 0), 0u);
+  EXPECT_EQ(reports->Lines()[1].rfind("[robustly] second\n", 0), 0u);
 
   o.PrintStack = false;
-  reports.clear();
   runs = 0;
   EXPECT_EQ(agent::Run([&] { if (++runs < 3) throw Panic("quiet"); }, o), 2);
-  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(reports->Lines().size(), 2u);
 }
 
 TEST_F(RobustTest, WaitsTheRetryDelayBetweenRuns) {

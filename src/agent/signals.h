@@ -18,6 +18,10 @@
 // most 5.5 seconds, one summary line is logged, and the process exits with
 // status 0, abandoning whatever still runs.
 //
+// The signal state (the watching thread, the queue, the start-up step) is
+// global rather than handed around: signal masks and dispositions belong to
+// the process, and the one thread that takes the signals serves all of it.
+//
 // Threading: signal handling is process-wide and installed once; a second
 // installation raises rdz::Panic "HandleStandardSignals called twice".
 // ExitProgress may be used from any thread.

@@ -35,11 +35,6 @@ class ProcessTransport final : public net::RoundTripper {
   void CloseIdleConnections() override { net::ProcessTransport()->CloseIdleConnections(); }
 };
 
-class ProcessWarn final : public WarnSink {
- public:
-  void Warnf(const std::string& message) override { log::Warnf("%s", message); }
-};
-
 // The largest answer body or series body that is decompressed.
 constexpr std::size_t kMaxUncompressed = std::size_t{4} << 30;
 
@@ -80,9 +75,6 @@ bool isRedirect(const net::Response& r) {
 }  // namespace
 
 std::string UserAgent() { return "norrith-api-client/" + std::string(ClientVersion); }
-
-
-std::shared_ptr<WarnSink> ProcessWarnSink() { return std::make_shared<ProcessWarn>(); }
 
 stream stream::Over(std::string_view bytes, std::string contentType, std::string contentEncoding, bool gzipIt) {
   stream s;
@@ -171,7 +163,7 @@ Stats Client::GetStats() const {
   return s;
 }
 
-Stats GetStats() {
+Stats ProcessStats() {
   Stats total;
   auto& reg = registry();
   std::lock_guard lock(reg.mux);
@@ -288,7 +280,7 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   // A body nobody asked for is worth a warning: it may mean the caller and
   // the API disagree about the call.
   if (!out.err && !consumed && Log && !r.body.empty()) {
-    Log->Warnf(Sprintf("%s %s unexpected payload[%d] %s", req.method, path, r.body.size(), quotedPreview(r.body)));
+    Log->Warnf("%s %s unexpected payload[%d] %s", req.method, path, r.body.size(), quotedPreview(r.body));
   }
   out.resp = std::move(r);
   return out;

@@ -12,7 +12,7 @@
 //
 // Threading: Headers, SetCompressionLevel, SetReadOnly and SetLog are for
 // start-up, before requests are made; afterwards any thread may call
-// makeRequest and GetStats at the same time. The statistics have their own
+// makeRequest and GetStats (or ProcessStats) at the same time. The statistics have their own
 // lock; the process-wide client registry has another, always taken first.
 #pragma once
 
@@ -34,6 +34,7 @@
 #include "api/services.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "log/log.h"
 #include "net/http.h"
 #include "net/http_message.h"
 
@@ -48,15 +49,6 @@ std::string UserAgent();
 
 // The overall bound of one request, sending to the end of the answer.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
-
-// Where unexpected answer bodies are reported.
-class WarnSink {
- public:
-  virtual ~WarnSink() = default;
-  virtual void Warnf(const std::string& message) = 0;
-};
-// Reports through the process logger's Warn family.
-std::shared_ptr<WarnSink> ProcessWarnSink();
 
 // A request body prepared by the caller: bytes with their content type and
 // encoding, and whether the client should gzip them before sending.
@@ -113,9 +105,10 @@ class Client {
   // While set, methods other than GET and HEAD answer "200 OK" at once and
   // send nothing.
   void SetReadOnly(bool flag) { readOnly_ = flag; }
-  // Replaces the sink of unexpected-answer warnings (nullptr: discard them).
-  void SetLog(std::shared_ptr<WarnSink> sink) { Log = std::move(sink); }
-  std::shared_ptr<WarnSink> Log;
+  // Replaces the logger that unexpected answer bodies are reported to, in
+  // its Warn family (nullptr, the initial value: discard them).
+  void SetLog(std::shared_ptr<log::Logger> logger) { Log = std::move(logger); }
+  std::shared_ptr<log::Logger> Log;
 
   // Sends one request: method, a path relative to the API version (it may
   // carry its own query), query parameters, the body, and where to decode
@@ -160,8 +153,9 @@ class Client {
 std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::RoundTripper> transport = nullptr,
                                   std::string baseURL = std::string(kDefaultBaseURL));
 
-// The statistics summed over every client ever made.
-Stats GetStats();
+// The process default request statistics: summed over every client ever
+// made (start-up hands them to the self-metrics).
+Stats ProcessStats();
 
 // "" for no parameters, else "?" and the form-encoded pairs in key order.
 std::string buildQueryString(const std::map<std::string, std::string>& params);

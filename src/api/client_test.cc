@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "base/gzip.h"
+#include "testkit/log_testing.h"
 #include "testkit/transport_testing.h"
 
 namespace rdz::api {
@@ -12,12 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 
 using net::Response;
-
-class CollectWarnings : public WarnSink {
- public:
-  void Warnf(const std::string& m) override { lines.push_back(m); }
-  std::vector<std::string> lines;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -132,7 +127,6 @@ TEST_F(ClientTest, GetConfigDecodesAnObjectOfStringsOnly) {
 }
 
 TEST_F(ClientTest, AnswerHandling) {
-  auto warn = std::make_shared<CollectWarnings>();
   struct Case {
     const char* name;
     Response answer;
@@ -160,7 +154,7 @@ TEST_F(ClientTest, AnswerHandling) {
       {"304 is just a status", {304, "304 Not Modified", {}, "", 0}, false, true, "HTTP Status Code: 304", 0},
   };
   for (const auto& c : cases) {
-    warn->lines.clear();
+    auto warn = std::make_shared<testkit::RecordingLogger>();
     client->SetLog(c.withLog ? warn : nullptr);
     doer->Then(c.answer);
     std::map<std::string, std::string> table;
@@ -175,14 +169,14 @@ TEST_F(ClientTest, AnswerHandling) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_THAT(r.err->message(), HasSubstr(c.err)) << c.name;
     }
-    EXPECT_EQ(static_cast<int>(warn->lines.size()), c.warnings) << c.name;
+    EXPECT_EQ(static_cast<int>(warn->Lines().size()), c.warnings) << c.name;
   }
+  auto warn = std::make_shared<testkit::RecordingLogger>();
   client->SetLog(warn);
-  warn->lines.clear();
   doer->Then(Response{200, "200 OK", {}, big, 80});
   client->makeRequest("POST", "/x/y", {{"k", "v"}}, {}, nullptr);
-  ASSERT_EQ(warn->lines.size(), 1u);
-  EXPECT_EQ(warn->lines[0], "POST /x/y unexpected payload[80] \"aaa.\\\"\\\\" + std::string(44, 'a') + "\"");
+  ASSERT_EQ(warn->Lines().size(), 1u);
+  EXPECT_EQ(warn->Lines()[0], "POST /x/y unexpected payload[80] \"aaa.\\\"\\\\" + std::string(44, 'a') + "\"");
   EXPECT_EQ(sent().back().req.url, "https://api.test.example/api/v2/x/y?k=v");
   EXPECT_EQ(sent().back().req.headers.entries().back(),
             (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
@@ -292,12 +286,12 @@ TEST_F(ClientTest, ReadOnlyModeSendsOnlyReads) {
 }
 
 TEST_F(ClientTest, PackageStatsSumEveryClient) {
-  auto before = GetStats();
+  auto before = ProcessStats();
   auto other = NewClient("tok-2", doer);
   ASSERT_TRUE(client->Metrics.AddSeriesCompressed(std::string_view("abc")).ok());
   ASSERT_TRUE(other->Metrics.AddSeriesCompressed(std::string_view("defgh")).ok());
   ASSERT_TRUE(other->makeRequest("GET", "x", {}, stream::Over("12", "t", "", false), nullptr).ok());
-  auto after = GetStats();
+  auto after = ProcessStats();
   EXPECT_EQ(after.requests - before.requests, 3u);
   EXPECT_EQ(after.bytes - before.bytes, 10u);
   EXPECT_EQ(after.kinds["metrics"] - before.kinds["metrics"], 8u);

@@ -65,12 +65,6 @@ class Scripted {
   testkit::RawServer server_;
 };
 
-class Warnings : public WarnSink {
- public:
-  void Warnf(const std::string& m) override { lines.push_back(m); }
-  std::vector<std::string> lines;
-};
-
 class WireTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> clientFor(const Scripted& s) {
@@ -145,7 +139,7 @@ TEST_F(WireTest, AnswersAsTheyCome) {
   for (const auto& c : cases) {
     Scripted s({c.answer});
     auto client = clientFor(s);
-    auto warn = std::make_shared<Warnings>();
+    auto warn = std::make_shared<testkit::RecordingLogger>();
     client->SetLog(warn);
     std::map<std::string, std::string> table;
     ResultPlace place = [&](const nlohmann::json& v) { return DecodeStringTable(v, table); };
@@ -158,7 +152,7 @@ TEST_F(WireTest, AnswersAsTheyCome) {
       EXPECT_THAT(r.err->message(), HasSubstr(c.err)) << c.name;
     }
     EXPECT_EQ(r.resp.has_value() ? r.resp->statusCode : 0, c.status) << c.name;
-    EXPECT_EQ(static_cast<int>(warn->lines.size()), c.warnings) << c.name;
+    EXPECT_EQ(static_cast<int>(warn->Lines().size()), c.warnings) << c.name;
     EXPECT_EQ(s.accepted(), 1) << c.name;  // nothing followed, nothing retried elsewhere
     auto st = client->GetStats();
     EXPECT_EQ(st.requests, 1u) << c.name;

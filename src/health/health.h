@@ -11,8 +11,9 @@
 // then its end, while the exception carries on outward.
 //
 // The process has one task table (ProcessTable, on the real clock), which
-// check-in reports; the free functions below act on it. Tests make tables
-// of their own on a fake clock.
+// check-in reports. Only start-up uses it: it hands the table to whatever
+// starts tasks (the pipeline, the check-in), which never reaches for it
+// itself. Tests make tables of their own on a fake clock.
 //
 // Thread-safety: everything here may be used from any thread. A task table
 // is guarded by its check-in lock (CheckinMutex); each handle has its own
@@ -83,15 +84,9 @@ class TaskTable {
   std::unordered_map<std::string, TaskStatus> tasks_;
 };
 
-// The process-wide task table, on the real clock.
+// The process default task table, on the real clock; never destroyed
+// (tasks may report during exit).
 TaskTable& ProcessTable();
-
-inline std::string Update(const std::string& name, const std::string& state, const std::string& event) {
-  return ProcessTable().Update(name, state, event);
-}
-inline std::string getState(const std::string& name) { return ProcessTable().getState(name); }
-inline std::mutex& CheckinMutex() { return ProcessTable().CheckinMutex(); }
-inline std::vector<TaskStatus> TasksLocked() { return ProcessTable().TasksLocked(); }
 
 class State {
  public:
@@ -133,12 +128,6 @@ class State {
   CancelToken exitedSignal_;  // cancelled at the end, to wake the watchdog
   std::thread watchdog_;
 };
-
-// Handles in the process-wide table.
-inline std::shared_ptr<State> StartWithTimeout(const std::string& name, base::Duration timeout) {
-  return ProcessTable().StartWithTimeout(name, timeout);
-}
-inline std::shared_ptr<State> Start(const std::string& name) { return ProcessTable().Start(name); }
 
 // Records the end of a task when the scope ends: Exit() on a normal way
 // out; "Error", then the end, when an exception leaves the scope (the

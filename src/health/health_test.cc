@@ -193,10 +193,11 @@ TEST_F(WatchdogTest, TaskWithoutTimeoutIsNeverMarked) {
 
 TEST(HealthRealClockTest, ConcurrentReportsWatchdogsAndCopies) {
   log::SetLevel(log::kDisabled);
+  TaskTable table;  // on the real clock
   std::vector<std::thread> tasks;
   for (int i = 0; i < 4; ++i) {
-    tasks.emplace_back([i] {
-      auto st = StartWithTimeout("task" + std::to_string(i), 1ms);
+    tasks.emplace_back([&table, i] {
+      auto st = table.StartWithTimeout("task" + std::to_string(i), 1ms);
       st->Subscribe([](const std::string&) {});
       ExitGuard g(st);
       for (int k = 0; k < 300; ++k) {
@@ -207,13 +208,13 @@ TEST(HealthRealClockTest, ConcurrentReportsWatchdogsAndCopies) {
     });
   }
   for (int k = 0; k < 100; ++k) {
-    std::lock_guard<std::mutex> l(CheckinMutex());
-    TasksLocked();
+    std::lock_guard<std::mutex> l(table.CheckinMutex());
+    table.TasksLocked();
   }
   for (auto& t : tasks) t.join();
   log::SetLevel(log::kInfo);
   for (int i = 0; i < 4; ++i) {
-    auto w = getState("task" + std::to_string(i));
+    auto w = table.getState("task" + std::to_string(i));
     EXPECT_TRUE(w == "ExitedWarn" || w == "Exited") << w;  // Exited when a timeout came last
   }
 }

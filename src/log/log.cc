@@ -144,12 +144,27 @@ void ProcessLogger::EmitAt(Family family, const std::string& text, const SourceL
     case Family::kPrint:
       Output(kInfo, "INFO", text, here);
       return;
+    case Family::kWarn:
+      Output(kWarn, "WARN", text, here);
+      return;
+    case Family::kDebug:
+      Output(kDebug, "DEBUG", text, here);
+      return;
   }
 }
 
-ProcessLogger& Default() {
-  static ProcessLogger* l = new ProcessLogger;
+namespace {
+
+// Never destroyed: logging may run during exit.
+const std::shared_ptr<ProcessLogger>& processLogger() {
+  static auto* l = new std::shared_ptr<ProcessLogger>(std::make_shared<ProcessLogger>());
   return *l;
 }
+
+}  // namespace
+
+ProcessLogger& Default() { return *processLogger(); }
+
+std::shared_ptr<Logger> SharedDefault() { return processLogger(); }
 
 }  // namespace rdz::log

@@ -1,4 +1,11 @@
-// The process-wide leveled logger and the Logger interface.
+// Logging: the Logger interface, the process default logger and its
+// shorthand free functions.
+//
+// Which to use: code that is handed a logger (a constructor argument, a
+// field of its options) logs through that Logger; everything else uses the
+// free functions below (log::Printf, log::Warnln, ...), which are shorthand
+// for the process default logger, Default(). Start-up hands Default() (or
+// SharedDefault()) to whatever takes a Logger; tests hand a recording one.
 //
 // Levels 0..7: DISABLED, FATAL, ERROR, WARN, INFO, VERBOSE, DEBUG, SOURCE
 // (7 is stored as 6 and turns on the source position prefix). A family is
@@ -11,6 +18,12 @@
 // file name and line of the logging call) when the source flag is on.
 // Panic-family calls always raise rdz::Panic with the message text;
 // Fatal-family calls always end the process with status 1 (no clean-up).
+//
+// The level, the source flag and the destination are process-wide on
+// purpose: they belong to the process's one output (standard error, the log
+// file or syslog), are set once at start-up, and are read by every logging
+// call on any thread, including from the exit path after objects that could
+// have held them are gone.
 //
 // Each family has three forms: plain (Sprint rules), formatted (Sprintf)
 // and line (Sprintln). Thread-safety: any thread may log at any time; whole
@@ -157,58 +170,13 @@ std::string lineText(const FirstArg& first, const A&... rest) {
 
 }  // namespace detail
 
-#define RDZ_LOG_FAMILY(Name, threshold, tag)                                                              \
-  inline void Name(SourceLoc w = SourceLoc::current()) {                                                  \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, std::string(), w);                             \
-  }                                                                                                       \
-  template <class... A>                                                                                   \
-  void Name(FirstArg first, const A&... a) {                                                              \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, detail::plainText(first, a...), first.where);   \
-  }                                                                                                       \
-  template <class... A>                                                                                   \
-  void Name##f(Fmt f, const A&... a) {                                                                    \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, base::Sprintf(f.text, a...), f.where);          \
-  }                                                                                                       \
-  inline void Name##ln(SourceLoc w = SourceLoc::current()) {                                              \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, std::string("\n"), w);                          \
-  }                                                                                                       \
-  template <class... A>                                                                                   \
-  void Name##ln(FirstArg first, const A&... a) {                                                          \
-    if (GetLevel() >= (threshold)) Output(threshold, tag, detail::lineText(first, a...), first.where);    \
-  }
-
-RDZ_LOG_FAMILY(Debug, kDebug, "DEBUG")
-RDZ_LOG_FAMILY(Print, kInfo, "INFO")
-RDZ_LOG_FAMILY(Warn, kWarn, "WARN")
-#undef RDZ_LOG_FAMILY
-
-// The ending families form their text whatever the level: the panic carries
-// it, and a fatal exit happens even when nothing is written.
-#define RDZ_LOG_ENDING_FAMILY(Name, textFn)                                                           \
-  [[noreturn]] inline void Name(SourceLoc w = SourceLoc::current()) { textFn(std::string(), w); }     \
-  template <class... A>                                                                               \
-  [[noreturn]] void Name(FirstArg first, const A&... a) {                                             \
-    textFn(detail::plainText(first, a...), first.where);                                              \
-  }                                                                                                   \
-  template <class... A>                                                                               \
-  [[noreturn]] void Name##f(Fmt f, const A&... a) {                                                   \
-    textFn(base::Sprintf(f.text, a...), f.where);                                                     \
-  }                                                                                                   \
-  [[noreturn]] inline void Name##ln(SourceLoc w = SourceLoc::current()) { textFn(std::string("\n"), w); } \
-  template <class... A>                                                                               \
-  [[noreturn]] void Name##ln(FirstArg first, const A&... a) {                                         \
-    textFn(detail::lineText(first, a...), first.where);                                               \
-  }
-
-RDZ_LOG_ENDING_FAMILY(Panic, PanicText)
-RDZ_LOG_ENDING_FAMILY(Fatal, FatalText)
-#undef RDZ_LOG_ENDING_FAMILY
-
-// The interface that library-style code takes as a parameter. Each slot
-// receives the already-formed message text; the templates below form it.
+// The interface that code handed a logger logs through. Each slot receives
+// the already-formed message text; the templates below form it, and only
+// when the logger says the family is enabled (Fatal and Panic are always
+// formed: the exit or the panic needs the text).
 class Logger {
  public:
-  enum class Family { kFatal, kPanic, kPrint };
+  enum class Family { kFatal, kPanic, kPrint, kWarn, kDebug };
   virtual ~Logger() = default;
   // Fatal: the process logger ends the process; Panic: it raises.
   virtual void Emit(Family family, const std::string& text) = 0;
@@ -218,6 +186,30 @@ class Logger {
     (void)where;
     Emit(family, text);
   }
+  // Whether a Print, Warn or Debug line would go anywhere; when not, its
+  // text is not formed. The default takes every line.
+  virtual bool Enabled(Family family) const {
+    (void)family;
+    return true;
+  }
+
+#define RDZ_LOGGER_FAMILY(Name, family)                                               \
+  template <class... A>                                                               \
+  void Name(FirstArg first, const A&... a) {                                          \
+    if (Enabled(family)) EmitAt(family, detail::plainText(first, a...), first.where); \
+  }                                                                                   \
+  template <class... A>                                                               \
+  void Name##f(Fmt f, const A&... a) {                                                \
+    if (Enabled(family)) EmitAt(family, base::Sprintf(f.text, a...), f.where);        \
+  }                                                                                   \
+  template <class... A>                                                               \
+  void Name##ln(FirstArg first, const A&... a) {                                      \
+    if (Enabled(family)) EmitAt(family, detail::lineText(first, a...), first.where);  \
+  }
+  RDZ_LOGGER_FAMILY(Debug, Family::kDebug)
+  RDZ_LOGGER_FAMILY(Print, Family::kPrint)
+  RDZ_LOGGER_FAMILY(Warn, Family::kWarn)
+#undef RDZ_LOGGER_FAMILY
 
   template <class... A>
   void Fatal(FirstArg first, const A&... a) { EmitAt(Family::kFatal, detail::plainText(first, a...), first.where); }
@@ -230,34 +222,36 @@ class Logger {
   template <class... A>
   void Panicf(Fmt f, const A&... a) { EmitAt(Family::kPanic, base::Sprintf(f.text, a...), f.where); }
   template <class... A>
-  void Panicln(FirstArg first, const A&... a) { EmitAt(Family::kPanic, detail::lineText(first, a...), first.where); }
-  template <class... A>
-  void Print(FirstArg first, const A&... a) { EmitAt(Family::kPrint, detail::plainText(first, a...), first.where); }
-  template <class... A>
-  void Printf(Fmt f, const A&... a) { EmitAt(Family::kPrint, base::Sprintf(f.text, a...), f.where); }
-  template <class... A>
-  void Println(FirstArg first, const A&... a) { EmitAt(Family::kPrint, detail::lineText(first, a...), first.where); }
+  void Panicln(FirstArg first, const A&... a) {
+    EmitAt(Family::kPanic, detail::lineText(first, a...), first.where);
+  }
 };
 
-// The process-wide logger behind the Logger interface; it also offers the
-// Debug and Warn families.
+// The process's output behind the Logger interface: each family is written
+// with its tag when the process level is at least its threshold (see the
+// top of this file); Fatal ends the process and Panic raises.
 class ProcessLogger final : public Logger {
  public:
   void Emit(Family family, const std::string& text) override;
   void EmitAt(Family family, const std::string& text, const SourceLoc& where) override;
+  bool Enabled(Family family) const override { return GetLevel() >= Threshold(family); }
 
-  template <class... A>
-  void Debug(FirstArg first, const A&... a) { ::rdz::log::Debug(first, a...); }
-  template <class... A>
-  void Debugf(Fmt f, const A&... a) { ::rdz::log::Debugf(f, a...); }
-  template <class... A>
-  void Debugln(FirstArg first, const A&... a) { ::rdz::log::Debugln(first, a...); }
-  template <class... A>
-  void Warn(FirstArg first, const A&... a) { ::rdz::log::Warn(first, a...); }
-  template <class... A>
-  void Warnf(Fmt f, const A&... a) { ::rdz::log::Warnf(f, a...); }
-  template <class... A>
-  void Warnln(FirstArg first, const A&... a) { ::rdz::log::Warnln(first, a...); }
+  // The level from which a family is written.
+  static constexpr int Threshold(Family family) {
+    switch (family) {
+      case Family::kFatal:
+        return kFatal;
+      case Family::kPanic:
+        return kError;
+      case Family::kPrint:
+        return kInfo;
+      case Family::kWarn:
+        return kWarn;
+      case Family::kDebug:
+        return kDebug;
+    }
+    return kDebug;
+  }
 };
 
 // Does nothing at all: no line, no panic, no exit.
@@ -265,9 +259,64 @@ class NopLogger final : public Logger {
  public:
   void Emit(Family, const std::string&) override {}
   void EmitAt(Family, const std::string&, const SourceLoc&) override {}
+  bool Enabled(Family) const override { return false; }
 };
 
-// A shared ProcessLogger instance.
+// The process default logger, writing to the process's output. Never
+// destroyed: logging may run during exit.
 ProcessLogger& Default();
+// The same logger for holders that keep a shared pointer.
+std::shared_ptr<Logger> SharedDefault();
+
+// The free functions: shorthand for Default().Print(...) and so on, for
+// code that is not handed a logger.
+#define RDZ_LOG_FAMILY(Name, family)                                                                      \
+  inline void Name(SourceLoc w = SourceLoc::current()) {                                                  \
+    if (Default().Enabled(family)) Default().EmitAt(family, std::string(), w);                            \
+  }                                                                                                       \
+  template <class... A>                                                                                   \
+  void Name(FirstArg first, const A&... a) {                                                              \
+    if (Default().Enabled(family)) Default().EmitAt(family, detail::plainText(first, a...), first.where); \
+  }                                                                                                       \
+  template <class... A>                                                                                   \
+  void Name##f(Fmt f, const A&... a) {                                                                    \
+    if (Default().Enabled(family)) Default().EmitAt(family, base::Sprintf(f.text, a...), f.where);        \
+  }                                                                                                       \
+  inline void Name##ln(SourceLoc w = SourceLoc::current()) {                                              \
+    if (Default().Enabled(family)) Default().EmitAt(family, std::string("\n"), w);                        \
+  }                                                                                                       \
+  template <class... A>                                                                                   \
+  void Name##ln(FirstArg first, const A&... a) {                                                          \
+    if (Default().Enabled(family)) Default().EmitAt(family, detail::lineText(first, a...), first.where);  \
+  }
+
+RDZ_LOG_FAMILY(Debug, Logger::Family::kDebug)
+RDZ_LOG_FAMILY(Print, Logger::Family::kPrint)
+RDZ_LOG_FAMILY(Warn, Logger::Family::kWarn)
+#undef RDZ_LOG_FAMILY
+
+// The ending families form their text whatever the level: the panic carries
+// it, and a fatal exit happens even when nothing is written. They take the
+// process default's own path (FatalText, PanicText), which the compiler
+// knows does not return.
+#define RDZ_LOG_ENDING_FAMILY(Name, textFn)                                                               \
+  [[noreturn]] inline void Name(SourceLoc w = SourceLoc::current()) { textFn(std::string(), w); }         \
+  template <class... A>                                                                                   \
+  [[noreturn]] void Name(FirstArg first, const A&... a) {                                                 \
+    textFn(detail::plainText(first, a...), first.where);                                                  \
+  }                                                                                                       \
+  template <class... A>                                                                                   \
+  [[noreturn]] void Name##f(Fmt f, const A&... a) {                                                       \
+    textFn(base::Sprintf(f.text, a...), f.where);                                                         \
+  }                                                                                                       \
+  [[noreturn]] inline void Name##ln(SourceLoc w = SourceLoc::current()) { textFn(std::string("\n"), w); } \
+  template <class... A>                                                                                   \
+  [[noreturn]] void Name##ln(FirstArg first, const A&... a) {                                             \
+    textFn(detail::lineText(first, a...), first.where);                                                   \
+  }
+
+RDZ_LOG_ENDING_FAMILY(Panic, PanicText)
+RDZ_LOG_ENDING_FAMILY(Fatal, FatalText)
+#undef RDZ_LOG_ENDING_FAMILY
 
 }  // namespace rdz::log

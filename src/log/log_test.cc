@@ -50,7 +50,8 @@ TEST_F(LogLines, FamiliesFormsAndLevels) {
       {"Warnf hidden at ERROR", kError, [] { Warnf("x"); }, ""},
       {"nothing at DISABLED", kDisabled, [] { Warn("x"); }, ""},
       {"Debug hidden at VERBOSE", kVerbose, [] { Debugf("x"); }, ""},
-      {"Debugf at DEBUG", kDebug, [] { Debugf("n=%d %s", 5, "ok"); }, kDate + R"(\[DEBUG\] pid\[)" + pid + R"(\] n=5 ok\n)"},
+      {"Debugf at DEBUG", kDebug, [] { Debugf("n=%d %s", 5, "ok"); },
+       kDate + R"(\[DEBUG\] pid\[)" + pid + R"(\] n=5 ok\n)"},
       {"plain: spaces only between non-strings", kInfo, [] { Print(1, 2, "a", 3, std::string("b"), 4.5, true); },
        kDate + R"(\[INFO\] pid\[\d+\] 1 2a3b4.5 true\n)"},
       {"line form: single spaces, one newline", kInfo, [] { Println("a", 1, 2.5); },
@@ -58,6 +59,10 @@ TEST_F(LogLines, FamiliesFormsAndLevels) {
       {"text ending in newline gets no second one", kInfo, [] { Printf("done\n"); },
        kDate + R"(\[INFO\] pid\[\d+\] done\n)"},
       {"percent signs in operands stay", kInfo, [] { Print("100%d"); }, kDate + R"(\[INFO\] pid\[\d+\] 100%d\n)"},
+      {"interface Warnln below INFO", kWarn, [] { Default().Warnln("w", 1); }, kDate + R"(\[WARN\] w 1\n)"},
+      {"interface Print hidden at WARN", kWarn, [] { Default().Printf("x"); }, ""},
+      {"interface Debug hidden at VERBOSE", kVerbose, [] { Default().Debug("x"); }, ""},
+      {"interface Debugf at DEBUG", kDebug, [] { Default().Debugf("d%d", 1); }, kDate + R"(\[DEBUG\] pid\[\d+\] d1\n)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,11 +139,51 @@ TEST_F(LogLines, PanicFormsTextAndRaisesAtEveryLevel) {
   }
 }
 
+// An operand that counts how often it is formatted.
+struct Counted {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace rdz::log
+
+template <>
+struct fmt::formatter<rdz::log::Counted> : fmt::formatter<int> {
+  auto format(const rdz::log::Counted& c, fmt::format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<int>::format(*c.formatted, ctx);
+  }
+};
+
+namespace rdz::log {
+namespace {
+
+// A family the level hides forms no text, through the interface as through
+// the free functions; the ending families always form theirs.
+TEST_F(LogLines, HiddenFamiliesFormNoText) {
+  int formatted = 0;
+  const Counted c{&formatted};
+  SetLevel(kWarn);
+  Debug(c);
+  Print("n=", c);
+  Default().Debugln(c);
+  Default().Print(c);
+  EXPECT_EQ(formatted, 0);
+  Default().Warn("n=", c);
+  EXPECT_EQ(formatted, 1);
+  expectOutput(kDate + R"(\[WARN\] n=1\n)");
+  EXPECT_THROW(Default().Panic(c), rdz::Panic);
+  EXPECT_EQ(formatted, 2);
+  sink_->Take();
+}
+
 TEST_F(LogLines, NopLoggerDoesNothingAtAll) {
   NopLogger nop;
   Logger& l = nop;
   l.Printf("x %d", 1);
   l.Println("x");
+  l.Warnf("x");
+  l.Debugln("x");
   l.Panicf("no panic");
   l.Panic("no panic");
   l.Fatalf("no exit");

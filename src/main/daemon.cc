@@ -20,9 +20,11 @@
 #include "agent/signals.h"
 #include "api/records.h"
 #include "aws/parameter_store.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/quote.h"
 #include "delivery/archive.h"
+#include "health/health.h"
 #include "ingest/server.h"
 #include "log/log.h"
 #include "log/logfile.h"
@@ -100,7 +102,7 @@ void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_
 
 // The API client's request statistics as the self-metrics read them.
 accumulate::RequestStats requestStats() {
-  auto s = api::GetStats();
+  auto s = api::ProcessStats();
   accumulate::RequestStats r;
   r.requests = s.requests;
   r.bytes = s.bytes;
@@ -211,7 +213,7 @@ void ConfigInit(Runtime& rt) {
   }
   log::SetLevel(o.logLevel);
   for (const auto& line : refused) log::Warnln(line);
-  rt.client->SetLog(api::ProcessWarnSink());
+  rt.client->SetLog(log::SharedDefault());
 }
 
 namespace {
@@ -230,7 +232,7 @@ agent::RunOptions taskRunOptions(const AggregatorOptions& o) {
   run.Timeout = o.robustTimeout;
   run.RetryDelay = base::Duration::zero();
   run.PrintStack = true;
-  run.Logger = [](const std::string& line) { log::Warnln(line); };
+  run.Logger = log::SharedDefault();
   return run;
 }
 
@@ -256,8 +258,9 @@ void startProfiling(const AggregatorOptions& o, std::shared_ptr<api::Client> cli
 // One check-in and the startup event; returns the event client.
 std::shared_ptr<agent::EventClient> announce(const AggregatorOptions& o, const std::shared_ptr<api::Client>& client) {
   agent::SetStartupStep("checking in with the API");
-  agent::Setup(kName, kVersion, kBuildVersion, client);
-  agent::Send(o.hostId);
+  agent::Checkin& checkin = agent::ProcessCheckin();
+  checkin.Setup(kName, kVersion, kBuildVersion, client);
+  checkin.Send(o.hostId);
   agent::SetStartupStep("sending the startup event");
   auto events = std::make_shared<agent::ApiEventClient>(client);
   DeferSignalsAfter lastCall(*events);
@@ -329,6 +332,9 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   services.client = rt.client;
   services.s3Http = net::DefaultClient();  // the archive's uploads
   services.events = std::move(events);
+  services.clock = base::RealClock();
+  services.logger = &log::Default();
+  services.tasks = &health::ProcessTable();
   services.checkin = &agent::ProcessCheckin();
   services.requestStats = requestStats;
   pipeline::Settings settings;

@@ -52,7 +52,9 @@ std::shared_ptr<RoundTripper> ProcessTransport();
 std::shared_ptr<Client> DefaultClient();
 
 // Loads the embedded CA bundle as the transport's only trusted roots, once.
-// Raises the panic "invalid PEM" when the bundle holds no certificate.
+// Raises the panic "invalid PEM" when the bundle holds no certificate. The
+// once-only flag is process-wide because what it guards is: the roots go
+// into the process transport's TLS settings, shared by every request.
 void loadCaRootCerts();
 // As loadCaRootCerts, from a given PEM text into a given configuration
 // (ignores the once-only flag).

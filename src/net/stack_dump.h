@@ -3,7 +3,10 @@
 // Each thread is interrupted in turn with a dedicated real-time signal
 // (kStackDumpSignal) whose handler writes the thread's frames; a thread that
 // blocks the signal, or does not answer within a second, is listed without
-// frames. Dumps are serialised; any thread may ask for one.
+// frames. Dumps are serialised; any thread may ask for one. The dump's
+// state (where the handler writes, whether the thread answered) is global
+// because a signal handler can reach nothing else, and the signal's
+// disposition is the process's anyway.
 #pragma once
 
 #include <string>

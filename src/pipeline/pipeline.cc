@@ -10,6 +10,7 @@
 
 #include "base/byte_budget.h"
 #include "base/chan.h"
+#include "base/panic.h"
 #include "delivery/dispatcher.h"
 #include "delivery/obs_per_host.h"
 #include "delivery/payload_limit.h"
@@ -36,6 +37,13 @@ delivery::BucketMaker bucketMaker(const Services& svc) {
   return svc.s3Http ? delivery::S3Buckets(svc.s3Http) : nullptr;
 }
 
+// What a required service points to; panics when it is missing.
+template <class T>
+T& required(T* service, const char* what) {
+  if (service == nullptr) throw Panic(std::string("the pipeline needs a ") + what);
+  return *service;
+}
+
 }  // namespace
 
 // Everything the tasks use. The tasks hold it by reference count: a task the
@@ -47,8 +55,8 @@ struct Pipeline::Shared {
         backlog(bl),
         listeners(ls),
         clock(services.clock ? services.clock : base::RealClock()),
-        logger(services.logger ? *services.logger : log::Default()),
-        tasks(services.tasks ? *services.tasks : health::ProcessTable()),
+        logger(required(services.logger, "logger")),
+        tasks(required(services.tasks, "task table")),
         retries(static_cast<size_t>(backlog.Capacity()) + 2),
         archive(settings.dump, bucketMaker(services), clock),
         oneSec(ticker::New(1s, 1s, clock)) {

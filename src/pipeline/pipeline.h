@@ -43,12 +43,16 @@ namespace rdz::pipeline {
 
 // What the pipeline takes from the process: every clock reading, log line,
 // task state, API request, archive upload and check-in goes through these.
+// The daemon fills them with the process defaults (log::Default(),
+// health::ProcessTable(), agent::ProcessCheckin(), api::ProcessStats());
+// nothing in the pipeline reaches for those itself. What must outlive the
+// pipeline is held by plain pointer: the process defaults are never freed.
 struct Services {
   // Every timer, ticker and time stamp; null: the real clock.
   std::shared_ptr<base::Clock> clock;
-  // The receivers' and the accumulator's log lines; null: the process logger.
+  // The receivers' and the accumulator's log lines. Required.
   log::Logger* logger = nullptr;
-  // The check-in states of the tasks; null: the process task table.
+  // The check-in states of the tasks. Required.
   health::TaskTable* tasks = nullptr;
   // The API client: series posts (through its transport) and its request
   // statistics for the self-metrics. Required.

@@ -64,7 +64,7 @@ class PipelineTest : public ::testing::Test {
     Services svc;
     svc.clock = clock_;
     svc.tasks = &tasks_;
-    svc.logger = logger_;
+    svc.logger = logger_ != nullptr ? logger_ : &log::Default();  // the process logger is captured by logs_
     svc.client = api::NewClient("token", api_);
     svc.makeBucket = delivery::testing::MakerOf(bucket_);
     svc.events = std::make_shared<agent::ApiEventClient>(svc.client);

@@ -6,9 +6,11 @@
 // and a collector thread adds the stacks up. Stop writes the profile: sample
 // types samples/count and cpu/nanoseconds, period 10 ms of cpu.
 //
-// One profile at a time in the process. Start installs the signal handler
-// and arms the timer, keeping what was there before; Stop disarms the timer
-// and puts the previous timer and SIGPROF disposition back.
+// One profile at a time in the process, kept in globals: the timer and the
+// SIGPROF disposition are the process's, and the handler can reach nothing
+// else. Start installs the signal handler and arms the timer, keeping what
+// was there before; Stop disarms the timer and puts the previous timer and
+// SIGPROF disposition back.
 //
 // Threading: Start and Stop may be called from any thread (one profile at a
 // time is enforced, not assumed).

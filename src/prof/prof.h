@@ -18,6 +18,11 @@
 // the daemon and the profiler's tests (never into sanitizer builds, which
 // have allocators of their own); without them those profiles are empty.
 //
+// The settings and the samplers' records are global: they are read by the
+// replacement operator new and the thread-start hook, which every
+// allocation and thread in the process goes through and which cannot be
+// handed an object.
+//
 // Threading: the setters are meant for one task (the profiler); everything
 // here may be called from any thread.
 #pragma once
