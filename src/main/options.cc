@@ -18,11 +18,10 @@ namespace rdz::main {
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kHiddenOptions = {
-    "robust-rate", "robust-timeout",    "aggr-unix-bin-uri",  "override-os-certs",
-    "skip-certs",  "license",           "profiling",          "fetch-config",
-    "pid-dir",     "max-query-metrics", "compress-metrics",   "dump-bucket",
-    "dump-key",    "dump-secret",       "enable-rw-timeouts", "audit-cancelled-conns",
-    "help-secret",
+    "robust-rate",  "robust-timeout",  "aggr-unix-bin-uri", "override-os-certs",  "skip-certs",
+    "license",      "profiling",       "fetch-config",      "pid-dir",            "max-query-metrics",
+    "compress-metrics", "dump-bucket", "dump-key",          "dump-secret",        "enable-rw-timeouts",
+    "audit-cancelled-conns", "help-secret",
 };
 
 const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file",
