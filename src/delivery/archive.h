@@ -12,7 +12,7 @@
 // so the same content always lands under the same key.
 //
 // Every unit that goes no further ends in exactly one line: "sample
-// archived" or a discard line; the discards are counted (Discards), so that
+// archived", "spooled sample" (below) or a discard line; the discards are counted (Discards), so that
 // the exit sequence can tell whether it lost anything. At exit, units whose
 // archive task has not finished in time are written off with a discard line
 // of their own (DiscardInFlight).
