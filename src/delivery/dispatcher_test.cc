@@ -341,7 +341,9 @@ TEST_F(DispatcherTest, HandsOutOneSpooledUnitPerTickWhileTheApiIsUp) {
   ASSERT_TRUE(spool) << spool.error().message();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*spool)->Put(Packed(9, 1, "spooled" + std::to_string(i))));
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "spool")) files.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir / "spool")) {
+    if (e.path().extension() == ".unit") files.push_back(e.path().filename());
+  }
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 3u);
 

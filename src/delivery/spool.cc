@@ -84,6 +84,48 @@ Result<std::string> readRegular(int dirFd, const std::string& name) {
   return out;
 }
 
+// The names in a directory, without "." and "..".
+std::vector<std::string> namesIn(int dirFd) {
+  std::vector<std::string> names;
+  const int fd = dup(dirFd);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return names;
+  }
+  rewinddir(d);
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// A directory the spool marked is used as it is; an empty one is marked
+// now; one holding anything else is refused.
+Status markOrCheck(int dirFd, const std::string& dir) {
+  const std::string mark(spoolfile::kMark);
+  struct stat st {};
+  if (fstatat(dirFd, mark.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    return Error(Sprintf("spool: %s/%s is not a regular file", dir, mark));
+  }
+  if (!namesIn(dirFd).empty()) {
+    return Error(Sprintf(
+        "spool: %s is not empty and not a spool directory (no %s): give the spool a directory of its own", dir, mark));
+  }
+  const int fd = openat(dirFd, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(Sprintf("spool: cannot mark %s: %s", dir, errnoText(errno)));
+  const std::string text = "ru-dedezorude spool\n";
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok || fsync(dirFd) != 0) return Error(Sprintf("spool: cannot mark %s: %s", dir, errnoText(ok ? errno : err)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace spoolfile {
@@ -163,6 +205,10 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolSettings settings, PendingUnit::
     close(fd);
     return Err(Sprintf("spool: %s is owned by uid %d, not by this process's uid %d", dir, st.st_uid, geteuid()));
   }
+  if (auto err = markOrCheck(fd, dir)) {
+    close(fd);
+    return Err(*err);
+  }
   std::unique_ptr<Spool> spool(new Spool(std::move(settings), std::move(packer), std::move(clock), fd));
   std::lock_guard l(spool->mu_);
   spool->scanLocked();
@@ -181,23 +227,8 @@ Spool::Spool(SpoolSettings settings, PendingUnit::Packer packer, std::shared_ptr
 Spool::~Spool() { close(dirFd_); }
 
 void Spool::scanLocked() {
-  std::vector<std::string> names;
-  const int fd = dup(dirFd_);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return;
-  }
-  rewinddir(d);
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || name == spoolfile::kBadDir) continue;
-    names.push_back(name);
-  }
-  closedir(d);
-
-  for (const std::string& name : names) {
+  for (const std::string& name : namesIn(dirFd_)) {
+    if (name == spoolfile::kBadDir || name == spoolfile::kMark) continue;
     if (name.starts_with(kTempPrefix)) {
       // A write that a crash cut short: its unit was never spooled.
       if (unlinkat(dirFd_, name.c_str(), 0) == 0) log::Printf("spool: removed the unfinished file %s", name);

@@ -3,7 +3,10 @@
 // per unit, until the API takes them again.
 //
 // The directory is created (mode 0700) when missing and must be a real
-// directory (not a symbolic link) owned by the effective user. Each unit is
+// directory (not a symbolic link) owned by the effective user. It is marked
+// as a spool by a file ".rdz-spool" made when the spool first opens it; a
+// directory without the mark that holds anything is refused, so that a
+// mistyped path (say /etc) never has its files moved aside as foreign. Each unit is
 // written atomically: a temporary file in the same directory, created
 // exclusively without following links (mode 0600), written, flushed to disk,
 // renamed to its final name, and the directory flushed too. File names sort
@@ -83,7 +86,7 @@ class Spool {
   // temporary files a crash left behind, moving bad files aside and
   // indexing the units). `packer` packs raw units given to Put; `clock`
   // (creation times and ages) defaults to the real clock. Errors: the
-  // directory cannot be created, opened or is not acceptable.
+  // directory cannot be created, opened or marked, or is not acceptable.
   static Result<std::unique_ptr<Spool>> Open(SpoolSettings settings, PendingUnit::Packer packer,
                                              std::shared_ptr<base::Clock> clock = nullptr);
   ~Spool();
@@ -148,6 +151,7 @@ inline constexpr uint32_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 56;
 inline constexpr std::string_view kSuffix = ".unit";
 inline constexpr std::string_view kBadDir = "bad";
+inline constexpr std::string_view kMark = ".rdz-spool";
 
 // The bytes of a file for a packed unit created at `createdNs`.
 std::string Encode(const PendingUnit& unit, int64_t createdNs);

@@ -53,7 +53,8 @@ class SpoolTest : public ::testing::Test {
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename() != "bad") out.push_back(e.path().filename());
+      const std::string name = e.path().filename();
+      if (name != spoolfile::kBadDir && name != spoolfile::kMark) out.push_back(name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -217,7 +218,7 @@ TEST_F(SpoolTest, BadFilesAreMovedAside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    ASSERT_TRUE(Open());  // a spool directory, empty
     (void)logs_.Take();
     const std::string kept = "00000000000000000008-0000000000.unit";
     testkit::WriteFile(dir_ + "/" + kept, good);
@@ -245,7 +246,8 @@ TEST_F(SpoolTest, BadFilesAreMovedAside) {
 }
 
 // The directory is made private when missing, and refused when it is a
-// symbolic link, not a directory, or someone else's.
+// symbolic link, not a directory, someone else's, or holds other files
+// than a spool's (its files would be moved aside as foreign).
 TEST_F(SpoolTest, TheDirectoryIsChecked) {
   struct Case {
     const char* what;
@@ -253,12 +255,19 @@ TEST_F(SpoolTest, TheDirectoryIsChecked) {
     const char* error;                  // empty: opens
   } cases[] = {
       {"missing, with its parent", [&] { return tmp_ / "a/b/spool"; }, ""},
-      {"existing",
+      {"existing, empty",
        [&] {
          fs::create_directory(tmp_ / "there");
          return tmp_ / "there";
        },
        ""},
+      {"existing, holding other files",
+       [&] {
+         fs::create_directory(tmp_ / "etc");
+         testkit::WriteFile(tmp_ / "etc/passwd", "root:x:0:0");
+         return tmp_ / "etc";
+       },
+       "is not empty and not a spool directory"},
       {"a symbolic link to a directory",
        [&] {
          fs::create_directory(tmp_ / "real");
@@ -296,6 +305,7 @@ TEST_F(SpoolTest, TheDirectoryIsChecked) {
       ASSERT_FALSE(s);
       EXPECT_THAT(s.error().message(), HasSubstr(c.error));
     }
+    EXPECT_FALSE(fs::exists(dir + "/bad"));
   }
 }
 

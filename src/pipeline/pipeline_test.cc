@@ -225,7 +225,9 @@ class PipelineTest : public ::testing::Test {
   }
   size_t SpoolFiles() {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(spoolDir_)) n += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : std::filesystem::directory_iterator(spoolDir_)) {
+      n += e.path().extension() == ".unit" ? 1 : 0;
+    }
     return n;
   }
 
