@@ -336,6 +336,7 @@ Status Spool::writeLocked(const std::string& name, const std::string& bytes) {
 Result<PendingUnit> Spool::Put(PendingUnit unit) {
   if (!unit.SpoolName().empty()) return Err("the unit is in the spool already");
   if (!unit.IsPacked()) {
+    if (!packer_) return Err("cannot pack: the spool has no packer");
     if (auto err = unit.Pack(packer_)) return Err(err->Wrap("cannot pack"));
   }
   const int64_t now = nanosOf(clock_->Now());
