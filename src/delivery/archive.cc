@@ -17,6 +17,7 @@
 #include "base/gzip.h"
 #include "base/json_writer.h"
 #include "base/panic.h"
+#include "delivery/spool.h"
 #include "log/log.h"
 #include "s3/s3.h"
 
@@ -166,6 +167,8 @@ struct Archive::Impl {
   std::condition_variable idle;
   std::map<uint64_t, InFlight> inFlight;
   uint64_t nextTask = 1;
+  Spool* spool = nullptr;
+  mutable std::atomic<uint64_t> spooled{0};
   mutable std::atomic<uint64_t> discards{0};
   std::atomic<uint64_t> archived{0};
   std::atomic<uint64_t> uploadFailures{0};
@@ -178,6 +181,25 @@ struct Archive::Impl {
     if (!start) return Err("empty metrics array");
     S3Dumpster dumpster(makeBucket(settings.bucket, settings.key, settings.secret));
     return dumpster.Dump(std::to_string(*start), settings.apiUri, settings.apiToken, settings.hostId, content);
+  }
+
+  // Units go to the spool, not to S3.
+  bool spooling() const {
+    return spool != nullptr && (settings.bucket.empty() || settings.key.empty() || settings.secret.empty());
+  }
+  // Keeps `unit` in the spool, or discards it with the reason the spool
+  // gives; one line either way.
+  void spoolOrDiscard(PendingUnit unit, std::string_view caller, std::string_view why) const {
+    if (why.empty()) why = "not delivered";
+    const std::string loss = DescribeLoss(unit, unit.GetComment());
+    auto kept = spool->Put(std::move(unit));
+    if (kept) {
+      spooled.fetch_add(1, std::memory_order_relaxed);
+      log::Printf("%s: spooled sample: %s %s", caller, why, DescribeLoss(*kept, kept->GetComment()));
+      return;
+    }
+    discards.fetch_add(1, std::memory_order_relaxed);
+    log::Printf("%s: discarding sample: %s, cannot spool: %s %s", caller, why, kept.error().message(), loss);
   }
 
   // Registers an upload about to start; returns its number.
@@ -237,31 +259,53 @@ Result<std::string> Archive::dumpUnitToS3(const PendingUnit& unit) const {
   return impl_->dumpToS3(unit, unit.StartSecond());
 }
 
+void Archive::UseSpool(Spool* spool) { impl_->spool = spool; }
+
+uint64_t Archive::Spooled() const { return impl_->spooled.load(std::memory_order_relaxed); }
+
 void Archive::timedDumpToS3(const std::vector<HostMetrics>& series, std::string_view caller,
                             std::string_view unitComment) const {
-  timedDumpToS3(NewPendingUnit(series), caller, unitComment);
+  timedDumpToS3(NewPendingUnit(series), caller, unitComment, {});
 }
 
-void Archive::timedDumpToS3(const PendingUnit& unit, std::string_view caller) const {
-  timedDumpToS3(unit, caller, unit.GetComment());
+void Archive::timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view why) const {
+  timedDumpToS3(unit, caller, unit.GetComment(), why);
 }
 
-void Archive::timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment) const {
+void Archive::timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment,
+                            std::string_view why) const {
+  if (impl_->spooling()) {
+    impl_->spoolOrDiscard(unit, caller, why);
+    return;
+  }
   const uint64_t task = impl_->enter(unit, caller, unitComment);
   impl_->timedDumpToS3(unit, caller, unitComment, task);
   impl_->leave(task);
 }
 
 void Archive::Go(std::vector<HostMetrics> series, std::string caller, std::string unitComment) {
-  go(NewPendingUnit(std::move(series)), std::move(caller), std::move(unitComment));
+  go(NewPendingUnit(std::move(series)), std::move(caller), std::move(unitComment), {}, Spoolable::kYes);
 }
 
-void Archive::Go(PendingUnit unit, std::string caller) {
+void Archive::Go(PendingUnit unit, std::string caller, std::string why, Spoolable spoolable) {
   std::string comment = unit.GetComment();
-  go(std::move(unit), std::move(caller), std::move(comment));
+  go(std::move(unit), std::move(caller), std::move(comment), why, spoolable);
 }
 
-void Archive::go(PendingUnit unit, std::string caller, std::string unitComment) {
+void Archive::GiveUp(PendingUnit unit, std::string_view caller, std::string_view why) {
+  if (impl_->spooling()) {
+    impl_->spoolOrDiscard(std::move(unit), caller, why);
+  } else {
+    Discard(unit, caller, why);
+  }
+}
+
+void Archive::go(PendingUnit unit, std::string caller, std::string unitComment, std::string_view why,
+                 Spoolable spoolable) {
+  if (spoolable == Spoolable::kYes && impl_->spooling()) {
+    impl_->spoolOrDiscard(std::move(unit), caller, why);
+    return;
+  }
   const uint64_t task = impl_->enter(unit, caller, unitComment);
   // The task holds the shared state, so it may outlive this object.
   std::thread([impl = impl_, task, unit = std::move(unit), caller = std::move(caller),

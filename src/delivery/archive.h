@@ -12,7 +12,7 @@
 // so the same content always lands under the same key.
 //
 // Every unit that goes no further ends in exactly one line: "sample
-// archived" or a discard line; the discards are counted (Discards), so that
+// archived", "spooled sample" (below) or a discard line; the discards are counted (Discards), so that
 // the exit sequence can tell whether it lost anything. At exit, units whose
 // archive task has not finished in time are written off with a discard line
 // of their own (DiscardInFlight).
@@ -21,6 +21,13 @@
 // decompressed and its JSON text wrapped into the record as it is (never
 // parsed and written again), which gives the same object as archiving the
 // unit's series records; a raw unit's records are written out.
+//
+// With a local spool (UseSpool) and the dump options not all set, a unit
+// that would be discarded because the API cannot take it is written to the
+// spool instead, with the line "<caller>: spooled sample: <why> unit
+// (<comment>): N series, M points", synchronously in the caller; a unit the
+// spool cannot keep is discarded as before, with its line. A unit that
+// sending again cannot help (Spoolable::kNo) is never spooled.
 //
 // Threading: an Archive may be used from any number of threads at once; the
 // tasks that Go starts each work on their own copy of the unit.
@@ -41,6 +48,11 @@
 #include "net/http.h"
 
 namespace rdz::delivery {
+
+class Spool;
+
+// Whether a unit that goes no further may be kept in the spool.
+enum class Spoolable { kYes, kNo };
 
 // Where archive objects are put: one bucket of an object store.
 class ObjectBucket {
@@ -151,19 +163,31 @@ class Archive {
   // The same for a unit, raw or packed, with its start second.
   Result<std::string> dumpUnitToS3(const PendingUnit& unit) const;
 
+  // Keeps units in `spool` (not owned; null: none) while the dump options
+  // are not all set. Set before the archive is used.
+  void UseSpool(Spool* spool);
+  // The units kept in the spool so far.
+  uint64_t Spooled() const;
+
   // dumpToS3, timed, with the outcome logged at INFO:
   //   "<caller>: sample archived (<key>) [request time: 812ms]", or
   //   "<caller>: discarding oldest sample: upload error: <error> [request
   //   time: 812ms] " followed by DescribeLoss(series, unitComment).
   void timedDumpToS3(const std::vector<api::HostMetrics>& series, std::string_view caller,
                      std::string_view unitComment = {}) const;
-  // The same for a unit, named in the lines by its comment.
-  void timedDumpToS3(const PendingUnit& unit, std::string_view caller) const;
+  // The same for a unit, named in the lines by its comment; `why` it goes
+  // no further is what the spooled line says (see the header comment).
+  void timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view why = {}) const;
 
   // Runs timedDumpToS3 in a task of its own, which owns the series.
   void Go(std::vector<api::HostMetrics> series, std::string caller, std::string unitComment = {});
-  // The same for a unit, which the task owns.
-  void Go(PendingUnit unit, std::string caller);
+  // The same for a unit, which the task owns; a unit for the spool is
+  // written there by the caller, with no task.
+  void Go(PendingUnit unit, std::string caller, std::string why = {}, Spoolable spoolable = Spoolable::kYes);
+
+  // A unit that goes no further for another reason than the API (the exit
+  // ran out of time): into the spool when it is in use, else Discard.
+  void GiveUp(PendingUnit unit, std::string_view caller, std::string_view why);
 
   // Waits until every upload (Go tasks and timedDumpToS3 calls) has ended.
   void Wait();
@@ -199,8 +223,9 @@ class Archive {
   uint64_t UploadFailures() const;
 
  private:
-  void timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment) const;
-  void go(PendingUnit unit, std::string caller, std::string unitComment);
+  void timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment,
+                     std::string_view why) const;
+  void go(PendingUnit unit, std::string caller, std::string unitComment, std::string_view why, Spoolable spoolable);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;

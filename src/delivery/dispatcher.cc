@@ -13,6 +13,9 @@ namespace {
 
 // The caller name of what the closing dispatcher archives.
 constexpr const char* kClosingCaller = "dispatcher(closing)";
+// Why the closing dispatcher archives units.
+constexpr const char* kStopping = "stopping";
+constexpr const char* kSenderEnded = "the sender ended";
 
 // Closes the dispatch queue when the task body ends, whichever way it ends.
 class CloseOnExit {
@@ -35,6 +38,18 @@ int64_t getMetricsCount(const std::vector<HostMetrics>& list) {
 }
 
 Dispatcher::Dispatcher(DispatcherOptions options) : opts_(std::move(options)) {}
+
+void Dispatcher::handOutSpooled(Units& dispatch) {
+  if (opts_.spool == nullptr || (opts_.apiUp && !opts_.apiUp())) return;
+  std::optional<PendingUnit> unit = opts_.spool->Take();
+  if (!unit) return;
+  const std::string name = unit->SpoolName();
+  if (!dispatch.TrySend(std::move(*unit))) {
+    opts_.spool->Release(name);  // the next tick tries again
+    return;
+  }
+  observe(DispatcherStep::kHandedOut);
+}
 
 bool Dispatcher::pack(PendingUnit& unit) const {
   if (unit.IsPacked()) return true;
@@ -80,7 +95,7 @@ void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
   // The backlog is full: the oldest unit leaves for the archive.
   PendingUnit oldest = std::move(pending.front());
   pending.pop_front();
-  opts_.archive->Go(std::move(oldest), "queuePending");
+  opts_.archive->Go(std::move(oldest), "queuePending", "backlog full");
   pending.push_back(NewPendingUnit(std::move(group)));
 }
 
@@ -91,7 +106,7 @@ void Dispatcher::pushToFront(PendingUnit unit, Pending& pending) {
     if (n >= 1) log::Println("pushToFront:", n, "sample(s) in backlog");
     return;
   }
-  opts_.archive->Go(std::move(unit), "pushToFront");
+  opts_.archive->Go(std::move(unit), "pushToFront", "backlog full");
 }
 
 void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, Pending& pending, Units& dispatch,
@@ -113,11 +128,11 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
       PendingUnit unit = std::move(pending.front());
       pending.pop_front();
       if (abandoned) {
-        opts_.archive->Discard(unit, kClosingCaller, kExitTimeLimitReached);
+        opts_.archive->GiveUp(std::move(unit), kClosingCaller, kExitTimeLimitReached);
         continue;
       }
       if (dispatch.Closed()) {
-        opts_.archive->timedDumpToS3(unit, kClosingCaller);
+        opts_.archive->timedDumpToS3(unit, kClosingCaller, kSenderEnded);
         continue;
       }
       if (!pack(unit)) continue;
@@ -128,10 +143,10 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
       if (which == 0 && sent) {
         observe(DispatcherStep::kHandedOut);
       } else if (which == 0) {  // dispatch was closed meanwhile
-        opts_.archive->timedDumpToS3(unit, kClosingCaller);
+        opts_.archive->timedDumpToS3(unit, kClosingCaller, kSenderEnded);
       } else {
         abandoned = true;
-        opts_.archive->Discard(unit, kClosingCaller, kExitTimeLimitReached);
+        opts_.archive->GiveUp(std::move(unit), kClosingCaller, kExitTimeLimitReached);
       }
     }
     dispatch.Close();
@@ -156,7 +171,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
         } else if (closing) {
           log::Warnln("dispatcher: newMatrix archived while closing");
           for (auto& group : buildSeries(*matrix, *opts_.limit, opts_.maxQueryMetrics)) {
-            opts_.archive->timedDumpToS3(NewPendingUnit(std::move(group)), kClosingCaller);
+            opts_.archive->timedDumpToS3(NewPendingUnit(std::move(group)), kClosingCaller, kStopping);
           }
           observe(DispatcherStep::kMatrix);
         } else {
@@ -174,7 +189,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
           observe(DispatcherStep::kRetriesClosed);
         } else if (closing) {
           log::Warnln("dispatcher: retry archived while closing");
-          opts_.archive->timedDumpToS3(*retry, kClosingCaller);
+          opts_.archive->timedDumpToS3(*retry, kClosingCaller, kStopping);
           observe(DispatcherStep::kRetry);
         } else {
           pushToFront(std::move(*retry), pending);
@@ -241,6 +256,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
             }
             observe(DispatcherStep::kHandedOut);
           }
+          if (ok) handOutSpooled(dispatch);
           state.CondOk(ok && emptyTicks < 3);
         }
         if (!pending.empty()) {

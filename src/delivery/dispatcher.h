@@ -11,6 +11,12 @@
 // sender only ever sees packed units. A unit that finds no room in the backlog goes to the
 // S3 archive, never silently away.
 //
+// The local spool (spool.h), when there is one, is drained at a bounded
+// pace: on each send tick, after the live units, one spooled unit (the
+// oldest) is handed to the sender, while the sender reports that the API
+// takes posts. It needs no part in the shutdown: a spooled unit stays in
+// its file until the API has taken it.
+//
 // Shutdown: when `closeDispatch` is closed (or, out of order, when the send
 // ticks end first) the dispatcher hands every unit of `pending` to the
 // sender, closes `dispatch`, and from then on archives whatever still comes
@@ -37,6 +43,7 @@
 #include "delivery/obs_per_host.h"
 #include "delivery/payload_limit.h"
 #include "delivery/series.h"
+#include "delivery/spool.h"
 #include "delivery/workunit.h"
 #include "health/health.h"
 #include "telemetry/ts.h"
@@ -75,6 +82,10 @@ struct DispatcherOptions {
   int64_t maxQueryMetrics = -1;
   // Called after each item the task body has handled; may be null.
   std::function<void(DispatcherStep)> observe;
+  // The spool whose units are handed out one per send tick; may be null.
+  Spool* spool = nullptr;
+  // Whether the API takes posts now (the sender's ApiUp); null: always.
+  std::function<bool()> apiUp;
 };
 
 // The number of series in a list.
@@ -113,6 +124,9 @@ class Dispatcher {
                   Signal& closeDispatch, health::State& state, Signal* abandon = nullptr);
 
  private:
+  // Hands the oldest spooled unit to the sender when there is one and the
+  // API takes posts; a unit that finds dispatch full stays in the spool.
+  void handOutSpooled(Units& dispatch);
   // The one place units are packed: a raw unit is counted into the
   // per-host table, then packed; one that cannot be packed is discarded
   // with a WARN line and counted (false: the caller drops it). A packed

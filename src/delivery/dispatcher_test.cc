@@ -1,15 +1,18 @@
 #include "delivery/dispatcher.h"
 
-#include <limits>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <thread>
 
 #include "api/client.h"
 #include "delivery/delivery_testing.h"
 #include "testkit/log_testing.h"
 #include "testkit/steps_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::delivery {
 namespace {
@@ -327,6 +330,50 @@ TEST_F(DispatcherTest, TickerClosedFirstStillFlushes) {
   outbound_.Close();
   retries_.Close();
   task_.join();
+}
+
+// With a spool: on each send tick, after the live units, the oldest spooled
+// unit not already out goes to the sender, one per tick and only while the
+// API takes posts; one that finds dispatch full stays in the spool.
+TEST_F(DispatcherTest, HandsOutOneSpooledUnitPerTickWhileTheApiIsUp) {
+  testkit::TempDir dir;
+  auto spool = Spool::Open(SpoolSettings{dir / "spool"}, nullptr);
+  ASSERT_TRUE(spool) << spool.error().message();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*spool)->Put(Packed(9, 1, "spooled" + std::to_string(i))));
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "spool")) {
+    if (e.path().extension() == ".unit") files.push_back(e.path().filename());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);
+
+  std::atomic<bool> up{false};
+  DispatcherOptions o = Options();
+  o.spool = spool->get();
+  o.apiUp = [&] { return up.load(); };
+  d_ = Dispatcher(o);
+  pending_.push_back(Packed(1, 1));
+  Start();
+  auto handedOut = [&] {
+    std::vector<std::string> names;
+    while (auto u = dispatch_.TryRecv()) names.push_back(u->SpoolName().empty() ? "live" : u->SpoolName());
+    return names;
+  };
+
+  Tick(1);  // the API is down: the live unit only
+  EXPECT_EQ(handedOut(), std::vector<std::string>{"live"});
+  up = true;
+  Tick(2);
+  EXPECT_EQ(handedOut(), std::vector<std::string>{files[0]});
+  // Two live units fill dispatch: the spooled unit stays for the next tick.
+  ASSERT_TRUE(retries_.Send(Packed(1, 1, "r")));
+  ASSERT_TRUE(retries_.Send(Packed(1, 1, "q")));
+  steps_.Await(Step::kRetry, 2);
+  Tick(3);
+  EXPECT_EQ(handedOut(), (std::vector<std::string>{"live", "live"}));
+  Tick(4);  // files[0] is still out (neither delivered nor released)
+  EXPECT_EQ(handedOut(), std::vector<std::string>{files[1]});
+  EXPECT_EQ((*spool)->Units(), 3u) << "files leave only once delivered";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/format.h"
 #include "base/ident.h"
 #include "base/panic.h"
 #include "base/uptime.h"
@@ -38,20 +39,29 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
 
   {
     std::lock_guard l(postingMu_);
-    posting_ = Posted{comment, unit.Counts()};
+    posting_ = Posted{comment, unit.Counts(), !unit.SpoolName().empty()};
   }
   api::ApiResult res = opts_.metrics.AddSeriesCompressed(std::string_view(unit.GetPacked()));
   {
     std::lock_guard l(postingMu_);
     posting_.reset();
   }
+  const std::string& spoolName = unit.SpoolName();
   if (res.ok()) {
     state.Ok();
     lastSuccess_ = opts_.uptime();
-    log::Printf("sender: sent a set of observations %s to the API with no error [request time: %s]", comment, took());
+    apiUp_.store(true, std::memory_order_relaxed);
+    if (!spoolName.empty()) {
+      opts_.spool->Delivered(spoolName);
+      log::Printf("sender: sent a set of observations %s from the spool to the API with no error [request time: %s]",
+                  comment, took());
+    } else {
+      log::Printf("sender: sent a set of observations %s to the API with no error [request time: %s]", comment, took());
+    }
     observe(SenderStep::kDelivered);
     return;
   }
+  apiUp_.store(false, std::memory_order_relaxed);
 
   const std::string& text = res.err->message();
   const uint32_t down = opts_.uptime() - lastSuccess_;
@@ -71,14 +81,34 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
   state.Error(id);
 
   if (res.resp && res.resp->statusCode == 413) {
-    if (auto halved = opts_.limit->HalveAboveFloor()) {
+    const auto halved = opts_.limit->HalveAboveFloor();
+    if (!spoolName.empty()) {
+      // Below the floor no payload is smaller: sending it again cannot help.
+      if (halved) {
+        log::Warnf("sender: %s (halving maxMetricsPerPayload to %d, back to the spool, %s) [request time: %s]", text,
+                   *halved, comment, took());
+        opts_.spool->Release(spoolName);
+      } else {
+        opts_.archive->DiscardPacked("sender", "refused as too large", comment, unit.Counts());
+        opts_.spool->Remove(spoolName);
+      }
+      observe(SenderStep::kSpoolKept);
+      return;
+    }
+    if (halved) {
       log::Warnf("sender: %s (won't retry, halving maxMetricsPerPayload to %d, %s) [request time: %s]", text, *halved,
                  comment, took());
     } else {
       log::Warnf("sender: %s (won't retry, %s) [request time: %s]", text, comment, took());
     }
-    opts_.archive->Go(std::move(unit), "sender");
+    opts_.archive->Go(std::move(unit), "sender", "refused as too large", halved ? Spoolable::kYes : Spoolable::kNo);
     observe(SenderStep::kArchiving);
+    return;
+  }
+  if (!spoolName.empty()) {
+    log::Warnf("sender: %s (back to the spool, %s) [request time: %s]", text, comment, took());
+    opts_.spool->Release(spoolName);
+    observe(SenderStep::kSpoolKept);
     return;
   }
   if (down <= kMaxDownSeconds) {
@@ -87,13 +117,13 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
     if (!retries.Send(std::move(unit))) {
       // Only a sender that outlived its own end sees retries closed (Send
       // then leaves the unit alone); the unit must still not vanish.
-      opts_.archive->timedDumpToS3(unit, "sender");
+      opts_.archive->timedDumpToS3(unit, "sender", "the sender ended");
     }
     observe(SenderStep::kRetried);
     return;
   }
   log::Warnf("sender: API down for %d seconds, using S3 for %s", down, comment);
-  opts_.archive->timedDumpToS3(unit, "sender(tout)");
+  opts_.archive->timedDumpToS3(unit, "sender(tout)", Sprintf("API down for %d seconds", down));
   observe(SenderStep::kArchived);
 }
 

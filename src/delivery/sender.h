@@ -13,6 +13,15 @@
 // a connectivity event on the event queue. Every outcome is reported to the
 // task's check-in state.
 //
+// With a local spool and no S3 archive, "goes to the archive" above means
+// the spool (see archive.h), except for a unit refused as too large at the
+// payload floor, which sending again cannot help. A unit that came from the
+// spool never goes to the archive nor back on `retries`: after a 2xx its
+// file is removed; refused, it stays in the spool for a later send tick
+// (refused as too large at the floor, it is given up with a discard line).
+// ApiUp tells the dispatcher whether the last post was taken, so spooled
+// units go out only while the API takes posts.
+//
 // Threading: one sender task. It waits on `retries` and `events` when they
 // are full. lastSuccess is kept in the Sender object, so a restarted task
 // carries it over; the payload limit is a shared atomic.
@@ -32,6 +41,7 @@
 #include "base/clock.h"
 #include "delivery/archive.h"
 #include "delivery/payload_limit.h"
+#include "delivery/spool.h"
 #include "delivery/workunit.h"
 #include "health/health.h"
 
@@ -50,6 +60,7 @@ enum class SenderStep {
   kRetried,    // it went back on retries
   kArchiving,  // refused as too large: handed to an archive task
   kArchived,   // the API is down too long: archived in the sender task
+  kSpoolKept,  // a unit from the spool was refused and stays there
 };
 
 struct SenderOptions {
@@ -59,6 +70,8 @@ struct SenderOptions {
   PayloadLimit* limit = nullptr;
   // Where units that are not retried are archived. Required.
   Archive* archive = nullptr;
+  // Where units handed out from the spool came from; null: no spool.
+  Spool* spool = nullptr;
   // The host id of the connectivity event.
   uint64_t hostId = 0;
   // Seconds since the process started; null: base::GetUptimeSeconds.
@@ -83,12 +96,15 @@ class Sender {
   uint32_t lastSuccess() const { return lastSuccess_; }
   // The units returned to the dispatcher for a retry so far. Any thread.
   uint64_t Retries() const { return retries_.load(std::memory_order_relaxed); }
+  // Whether the last post was taken (true before the first). Any thread.
+  bool ApiUp() const { return apiUp_.load(std::memory_order_relaxed); }
 
   // The comment and counts of the unit whose post has not returned yet, if
   // any: what an exit that runs out of time writes off. Any thread.
   struct Posted {
     std::string comment;
     api::SeriesCounts counts;
+    bool spooled = false;  // its file is still in the spool
   };
   std::optional<Posted> Posting() const;
 
@@ -101,6 +117,7 @@ class Sender {
   SenderOptions opts_;
   uint32_t lastSuccess_ = 0;
   std::atomic<uint64_t> retries_{0};
+  std::atomic<bool> apiUp_{true};
   mutable std::mutex postingMu_;
   std::optional<Posted> posting_;
 };

@@ -1,16 +1,18 @@
 #include "delivery/sender.h"
 
-#include <atomic>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "api/client.h"
 #include "base/panic.h"
 #include "delivery/delivery_testing.h"
+#include "delivery/spool.h"
 #include "testkit/fake_clock_testing.h"
 #include "testkit/log_testing.h"
 #include "testkit/steps_testing.h"
+#include "testkit/temp_dir_testing.h"
 
 namespace rdz::delivery {
 namespace {
@@ -201,6 +203,65 @@ TEST_F(SenderTest, RetryArchiveAndConnectivityEventByDownTime) {
       EXPECT_EQ(logs_.Count("sender(tout): sample archived"), lines + 1);
       EXPECT_EQ(bucket_->Objects().size(), objects + 1);
     }
+  }
+}
+
+// A unit from the spool never goes back on retries nor to the archive: a
+// 2xx removes its file; refused, it stays for a later send tick, except when
+// it is too large at the payload floor, where it is given up with a discard
+// line. ApiUp follows the last answer.
+TEST_F(SenderTest, AUnitFromTheSpoolStaysThereUntilTaken) {
+  struct Case {
+    const char* name;
+    ScriptedApi::Answer answer;
+    bool atFloor, kept, sent, up;
+    const char* line;  // followed by the unit's comment
+  } cases[] = {
+      {"taken", ScriptedApi::Status(200, "200 OK"), false, false, true, true, "sender: sent a set of observations "},
+      {"refused", ScriptedApi::Status(503, "503 Service Unavailable"), false, true, false, false,
+       "(back to the spool, "},
+      {"too large above the floor", ScriptedApi::Status(413, "413 Request Entity Too Large"), false, true, false, false,
+       "(halving maxMetricsPerPayload to 60000, back to the spool, "},
+      {"too large at the floor", ScriptedApi::Status(413, "413 Request Entity Too Large"), true, false, false, false,
+       "sender: discarding sample: refused as too large unit "},
+  };
+  uint64_t host = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++host;
+    testkit::TempDir dir;
+    auto spool = Spool::Open(SpoolSettings{dir / "spool"}, nullptr, clock_);
+    ASSERT_TRUE(spool) << spool.error().message();
+    ASSERT_TRUE((*spool)->Put(Packed(Series(host, 2))));
+    PayloadLimit limit;
+    while (c.atFloor && limit.HalveAboveFloor()) {
+    }
+    SenderOptions o = Options();
+    o.spool = spool->get();
+    o.limit = &limit;
+    Sender sender(o);
+    const uint64_t discards = archive_.Discards();
+    const size_t objects = bucket_->Objects().size();
+
+    api_->Then(c.answer);
+    auto unit = (*spool)->Take();
+    ASSERT_TRUE(unit);
+    const std::string comment = unit->GetComment();
+    Sender::Units d(1);
+    ASSERT_TRUE(d.TrySend(std::move(*unit)));
+    d.Close();
+    sender.sender(d, retries_, events_, *state_);
+    archive_.Wait();
+
+    EXPECT_EQ((*spool)->Units(), c.kept ? 1u : 0u);
+    EXPECT_EQ((*spool)->Take().has_value(), c.kept) << "a kept unit can be taken again";
+    EXPECT_EQ((*spool)->Counts().sent, c.sent ? 1u : 0u);
+    EXPECT_EQ(sender.ApiUp(), c.up);
+    EXPECT_EQ(logs_.Count(c.line + comment), 1) << logs_.All();
+    EXPECT_EQ(archive_.Discards() - discards, c.atFloor ? 1u : 0u);
+    EXPECT_EQ(bucket_->Objects().size(), objects);
+    EXPECT_EQ(retries_.Size(), 0u);
+    EXPECT_EQ(sender.Retries(), 0u);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "delivery/workunit.h"
 
-#include <algorithm>
-
 #include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
 
 #include "base/format.h"
 #include "base/panic.h"
@@ -72,6 +72,17 @@ void PendingUnit::Append(std::vector<api::HostMetrics> list) {
     return;
   }
   raw_.insert(raw_.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+}
+
+PendingUnit PendingUnit::FromSpool(std::string spoolName, std::string packed, std::string comment,
+                                   api::SeriesCounts counts, std::optional<uint32_t> start) {
+  PendingUnit u;
+  u.packed_ = std::move(packed);
+  u.comment_ = std::move(comment);
+  u.packedCounts_ = counts;
+  u.packedStart_ = start;
+  u.spoolName_ = std::move(spoolName);
+  return u;
 }
 
 }  // namespace rdz::delivery

@@ -6,7 +6,8 @@
 // can be unpacked again without changing it, and keeps the counts and the
 // start second of what it holds, so the archive can wrap its series body
 // without unpacking it. Every unit carries a comment for log lines, set by
-// Pack.
+// Pack. A unit read back from the local spool (spool.h) is packed and names
+// its spool file.
 //
 // Threading: a unit is owned by one task at a time (the dispatcher while it
 // is in the backlog, the sender after hand-over); it has no lock.
@@ -66,12 +67,21 @@ class PendingUnit {
   // Panic("cannot add to a packed unit") on a packed one.
   void Append(std::vector<api::HostMetrics> list);
 
+  // A packed unit read back from the spool file `spoolName`, with the
+  // comment, counts and start second it was spooled with.
+  static PendingUnit FromSpool(std::string spoolName, std::string packed, std::string comment, api::SeriesCounts counts,
+                               std::optional<uint32_t> start);
+  // The spool file the unit was read from; empty for a unit that did not
+  // come from the spool.
+  const std::string& SpoolName() const { return spoolName_; }
+
  private:
   std::vector<api::HostMetrics> raw_;
   std::optional<std::string> packed_;
   api::SeriesCounts packedCounts_;
   std::optional<uint32_t> packedStart_;
   std::string comment_;
+  std::string spoolName_;
 };
 
 // A new raw unit holding `list`.

@@ -344,6 +344,7 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   settings.saveFile = o.saveFile;
   settings.maxQueryMetrics = o.maxQueryMetrics;
   settings.dump = delivery::DumpSettings{o.dumpBucket, o.dumpKey, o.dumpSecret, o.apiUri, o.apiToken, o.hostId};
+  settings.spool = delivery::SpoolSettings{o.spoolDir, o.spoolMaxBytes, o.spoolMaxAge};
   settings.run = taskRunOptions(o);
   auto* pipe = new pipeline::Pipeline(std::move(services), std::move(settings), *rt.backlog, listeners);
   pipe->Start();

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/gzip.h"
 #include "delivery/backlog_bound.h"
+#include "delivery/spool.h"
 #include "log/log.h"
 #include "main/build_info.h"
 #include "net/url.h"
@@ -23,7 +24,8 @@ const std::vector<std::string> kHiddenOptions = {
     "audit-cancelled-conns", "help-secret",
 };
 
-const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file", "lock-dir", "pid-dir"};
+const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file",
+                                               "lock-dir",          "pid-dir", "spool-dir"};
 
 // The API token is as secret as the S3 secret: neither may appear on a
 // console, in a terminal recording or in the configuration report.
@@ -40,6 +42,8 @@ namespace {
 // The backlog bound holds backlog + backlog-extra, and the retry queue two
 // more, in an int.
 constexpr int kMaxBacklog = (std::numeric_limits<int>::max() - 2) / 2;
+// The smallest spool bound: a few units of a quiet host.
+constexpr uint64_t kMinSpoolBytes = 64 * 1024;
 // log-max-size is in megabytes; the log takes it in bytes.
 constexpr int64_t kLogBytesPerMaxSize = 1000000;
 
@@ -107,7 +111,15 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.StringVar(&o.dumpBucket, "dump-bucket", "", "Bucket name for S3 dumps");
   cfg.StringVar(&o.dumpKey, "dump-key", "", "AWS Key for S3 dumps");
   cfg.StringVar(&o.dumpSecret, "dump-secret", "", "AWS Secret for S3 dumps");
-  cfg.Uint64Var(&o.snapshotBackoff, "snapshot-backoff", 5, "Delay in seconds before flushing metrics to send to the API. ");
+  cfg.StringVar(&o.spoolDir, "spool-dir", "",
+                "Directory where samples the API cannot take are kept until it takes them again, when no S3 dump is "
+                "configured (empty: discard them)");
+  cfg.Uint64Var(&o.spoolMaxBytes, "spool-max-bytes", delivery::kDefaultSpoolMaxBytes,
+                "Most bytes the spool may hold; the oldest samples are dropped first");
+  cfg.DurationVar(&o.spoolMaxAge, "spool-max-age", delivery::kDefaultSpoolMaxAge,
+                  "Age after which a spooled sample is dropped instead of sent");
+  cfg.Uint64Var(&o.snapshotBackoff, "snapshot-backoff", 5,
+                "Delay in seconds before flushing metrics to send to the API. ");
   cfg.BoolVar(&o.enableRwTimeouts, "enable-rw-timeouts", false,
               "Set 1min timeout on all network read/write operations - experimental change, also logs stack when "
               "cancelling requests.");
@@ -128,6 +140,9 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.AddCheck("compression-level", config::IntRange(base::kGzipMinLevel, base::kGzipMaxLevel));
   // The accumulator takes the delay as 32-bit seconds.
   cfg.AddCheck("snapshot-backoff", config::UintRange(0, std::numeric_limits<uint32_t>::max()));
+  // A spool must hold at least one small unit, and keep it for a moment.
+  cfg.AddCheck("spool-max-bytes", config::UintRange(kMinSpoolBytes, std::numeric_limits<int64_t>::max()));
+  cfg.AddCheck("spool-max-age", config::DurationRange(std::chrono::seconds(1), base::Duration::max()));
 
   // Files and directories of this machine: never from the API.
   cfg.Paths(kPathOptions);

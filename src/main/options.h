@@ -48,6 +48,9 @@ struct AggregatorOptions {
   std::string dumpBucket;
   std::string dumpKey;
   std::string dumpSecret;
+  std::string spoolDir;
+  uint64_t spoolMaxBytes = 0;
+  base::Duration spoolMaxAge{0};
   uint64_t snapshotBackoff = 0;
   bool enableRwTimeouts = false;
   bool auditCancelledConns = false;

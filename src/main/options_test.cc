@@ -58,6 +58,13 @@ TEST(Options, NumbersOutOfTheirRangeAreRefused) {
       {"log-level", "7", true},
       {"log-level", "8", false},
       {"log-max-backups", "-1", false},
+      {"spool-max-bytes", "65536", true},
+      {"spool-max-bytes", "65535", false},
+      {"spool-max-bytes", "9223372036854775807", true},
+      {"spool-max-bytes", "9223372036854775808", false},
+      {"spool-max-age", "1s", true},
+      {"spool-max-age", "999ms", false},
+      {"spool-max-age", "-1h", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + "=" + c.value);
@@ -84,6 +91,7 @@ TEST(Options, PathsAreTakenFromLocalSourcesOnly) {
                                           {"lock-dir", "/etc"},
                                           {"log-dir", "/etc"},
                                           {"pid-dir", "/etc"},
+                                          {"spool-dir", "/etc"},
                                           {"config-file", "/etc/shadow"},
                                           {"compression-level", "42"},
                                           {"log-level", "6"}});
@@ -103,6 +111,7 @@ TEST(Options, PathsAreTakenFromLocalSourcesOnly) {
       R"(api: ignoring log-dir "/etc": this option is taken from local sources only)",
       R"(api: ignoring pid-dir "/etc": this option is taken from local sources only)",
       R"(api: ignoring save-file "/etc/passwd": this option is taken from local sources only)",
+      R"(api: ignoring spool-dir "/etc": this option is taken from local sources only)",
   };
   EXPECT_EQ(refused, want);
 }

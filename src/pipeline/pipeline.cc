@@ -60,6 +60,17 @@ struct Pipeline::Shared {
         retries(static_cast<size_t>(backlog.Capacity()) + 2),
         archive(settings.dump, bucketMaker(services), clock),
         oneSec(ticker::New(1s, 1s, clock)) {
+    if (!settings.spool.dir.empty()) {
+      auto opened = delivery::Spool::Open(
+          settings.spool,
+          [metrics = services.client->Metrics](const auto& l) { return metrics.GetSeriesCompressed(l); }, clock);
+      if (opened) {
+        spool = std::move(*opened);
+        archive.UseSpool(spool.get());
+      } else {
+        log::Warnf("%s; units the API cannot take are not spooled", opened.error().message());
+      }
+    }
     for (ingest::Server* s : {listeners.text, listeners.bin, listeners.unixGob}) {
       if (s != nullptr) s->SetIncomingBudget(&incomingBytes);
     }
@@ -93,6 +104,7 @@ struct Pipeline::Shared {
   delivery::PayloadLimit limit;
   delivery::ObsPerHost obsPerHost;
   delivery::Archive archive;
+  std::unique_ptr<delivery::Spool> spool;  // null: off
   std::shared_ptr<ticker::Ticker> oneSec;
 
   // The tasks' objects (made by Start).
@@ -136,6 +148,7 @@ Pipeline::Degraded Pipeline::countersOf(Shared& s) {
   d.uploadFailures = s.archive.UploadFailures();
   d.payloadHalvings = s.limit.Halvings();
   d.retries = s.sender ? s.sender->Retries() : 0;
+  if (s.spool) d.spool = s.spool->Counts();
   return d;
 }
 
@@ -151,6 +164,7 @@ bool Pipeline::Settled() const {
 
 ingest::Incoming& Pipeline::incoming() { return s_->incoming; }
 delivery::Archive& Pipeline::archive() { return s_->archive; }
+delivery::Spool* Pipeline::spool() { return s_->spool.get(); }
 
 void Pipeline::Start() {
   const std::shared_ptr<Shared> s = s_;
@@ -212,6 +226,17 @@ void Pipeline::Start() {
           sub->Unsubscribe();
         });
   }
+  {  // the sender's object first: the dispatcher asks it whether the API is up
+    delivery::SenderOptions so;
+    so.metrics = s->services.client->Metrics;
+    so.limit = &s->limit;
+    so.archive = &s->archive;
+    so.spool = s->spool.get();
+    so.hostId = set.hostId;
+    so.uptime = s->services.uptime;
+    so.clock = s->clock;
+    s->sender = std::make_unique<delivery::Sender>(so);
+  }
   {  // dispatcher
     auto sub = s->oneSec->DrySubscribe("dispatcher");
     delivery::DispatcherOptions d;
@@ -221,6 +246,8 @@ void Pipeline::Start() {
     d.archive = &s->archive;
     d.obsPerHost = &s->obsPerHost;
     d.maxQueryMetrics = set.maxQueryMetrics;
+    d.spool = s->spool.get();
+    d.apiUp = [self = s.get()] { return self->sender->ApiUp(); };
     s->dispatcher = std::make_unique<delivery::Dispatcher>(d);
     startReporting(
         "dispatcher", "dispatcher", 180s,
@@ -231,14 +258,6 @@ void Pipeline::Start() {
         [sub] { sub->Unsubscribe(); });
   }
   {  // sender
-    delivery::SenderOptions so;
-    so.metrics = s->services.client->Metrics;
-    so.limit = &s->limit;
-    so.archive = &s->archive;
-    so.hostId = set.hostId;
-    so.uptime = s->services.uptime;
-    so.clock = s->clock;
-    s->sender = std::make_unique<delivery::Sender>(so);
     startReporting(
         "sender", "sender", 180s, [s](health::State& st) { s->sender->sender(s->dispatch, s->retries, s->events, st); },
         [s] {
@@ -282,7 +301,12 @@ void Pipeline::Start() {
                                                  {kUnitsDiscarded, d.unitsDiscarded},
                                                  {kUploadFailures, d.uploadFailures},
                                                  {kPayloadHalvings, d.payloadHalvings},
-                                                 {kRetries, d.retries}};
+                                                 {kRetries, d.retries},
+                                                 {kSpoolWritten, d.spool.written},
+                                                 {kSpoolSent, d.spool.sent},
+                                                 {kSpoolDroppedBound, d.spool.droppedBound},
+                                                 {kSpoolDroppedAge, d.spool.droppedAge},
+                                                 {kSpoolBadFiles, d.spool.badFiles}};
     };
     ao.clock = s->clock;
     ao.logger = &s->logger;
@@ -312,7 +336,8 @@ bool Pipeline::Stop(agent::ExitProgress& progress, std::chrono::steady_clock::ti
   auto writeOff = [&] {
     if (writtenOff) return;
     writtenOff = true;
-    if (auto unit = s.sender->Posting()) {
+    // A unit from the spool stays in its file.
+    if (auto unit = s.sender->Posting(); unit && !unit->spooled) {
       s.archive.DiscardPacked("sender", delivery::kExitTimeLimitReached, unit->comment, unit->counts);
     }
     s.archive.DiscardInFlight(delivery::kExitTimeLimitReached);
@@ -320,10 +345,10 @@ bool Pipeline::Stop(agent::ExitProgress& progress, std::chrono::steady_clock::ti
     // dispatch; what waits there for the sender is written off here.
     s.abandonFlush.Close();
     while (auto unit = s.dispatch.Recv()) {
-      if (unit->IsPacked()) {
-        s.archive.DiscardPacked("dispatch", delivery::kExitTimeLimitReached, unit->GetComment(), unit->Counts());
+      if (!unit->SpoolName().empty()) {
+        s.spool->Release(unit->SpoolName());
       } else {
-        s.archive.Discard(unit->Raw(), "dispatch", delivery::kExitTimeLimitReached);
+        s.archive.GiveUp(std::move(*unit), "dispatch", delivery::kExitTimeLimitReached);
       }
     }
   };

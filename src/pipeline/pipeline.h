@@ -10,6 +10,11 @@
 //                                                     ^  (backlog)  <- retries <-'   '-> events -> event task
 //                                                     '- sendTick <- send-tick task <- oneSec ticker
 //
+// With a spool directory in the Settings the pipeline opens the spool (a
+// directory it cannot use is logged, and the pipeline runs without it): units
+// the API cannot take go there when no S3 archive is configured, and the
+// dispatcher hands them out again one per send tick.
+//
 // Start starts every task under the robust task runner; Stop is the exit
 // sequence's clean-up in one readable order. A Pipeline is built once and
 // lives until the process ends: the exit may give up on tasks that still
@@ -34,6 +39,7 @@
 #include "base/clock.h"
 #include "delivery/archive.h"
 #include "delivery/backlog_bound.h"
+#include "delivery/spool.h"
 #include "health/health.h"
 #include "ingest/server.h"
 #include "log/log.h"
@@ -82,7 +88,8 @@ struct Settings {
   std::string saveFile;  // empty: no state file
   int64_t maxQueryMetrics = -1;
   delivery::DumpSettings dump;
-  agent::RunOptions run;  // the robust runner of every task
+  delivery::SpoolSettings spool;  // dir empty: no spool
+  agent::RunOptions run;          // the robust runner of every task
 };
 
 // The open listeners (null: off). The pipeline closes them in Stop; they
@@ -99,6 +106,11 @@ inline constexpr const char* kUnitsDiscarded = "agents.nr_aggregator.delivery.un
 inline constexpr const char* kUploadFailures = "agents.nr_aggregator.delivery.archive_upload_failures";
 inline constexpr const char* kPayloadHalvings = "agents.nr_aggregator.delivery.payload_halvings";
 inline constexpr const char* kRetries = "agents.nr_aggregator.delivery.retries";
+inline constexpr const char* kSpoolWritten = "agents.nr_aggregator.delivery.spool_written";
+inline constexpr const char* kSpoolSent = "agents.nr_aggregator.delivery.spool_sent";
+inline constexpr const char* kSpoolDroppedBound = "agents.nr_aggregator.delivery.spool_dropped_bound";
+inline constexpr const char* kSpoolDroppedAge = "agents.nr_aggregator.delivery.spool_dropped_age";
+inline constexpr const char* kSpoolBadFiles = "agents.nr_aggregator.delivery.spool_bad_files";
 
 class Pipeline {
  public:
@@ -134,7 +146,8 @@ class Pipeline {
     uint64_t unitsDiscarded = 0;
     uint64_t uploadFailures = 0;  // archive uploads that failed (their units are among the discarded)
     uint64_t payloadHalvings = 0;
-    uint64_t retries = 0;  // units returned by the sender for another try
+    uint64_t retries = 0;           // units returned by the sender for another try
+    delivery::Spool::Totals spool;  // the spool's (all zero without one)
   };
   Degraded Counters() const;
 
@@ -150,6 +163,8 @@ class Pipeline {
   // The queue the listeners feed (for tests that feed it directly).
   ingest::Incoming& incoming();
   delivery::Archive& archive();
+  // The spool; null when it is off or could not be opened.
+  delivery::Spool* spool();
 
  private:
   struct Shared;

@@ -81,7 +81,9 @@ class PipelineTest : public ::testing::Test {
     set.hostId = kOwn;
     set.apiToken = "token";
     set.saveFile = dir_ / "state.dat";
-    set.dump = delivery::DumpSettings{"bucket", "AKID", "secret", "https://api.example/api", "token", kOwn};
+    set.dump = s3_ ? delivery::DumpSettings{"bucket", "AKID", "secret", "https://api.example/api", "token", kOwn}
+                   : delivery::DumpSettings{"", "", "", "https://api.example/api", "token", kOwn};
+    set.spool.dir = spoolDir_;
     set.run.Clock = clock_;
     pipe_ = std::make_unique<Pipeline>(std::move(svc), std::move(set), backlog_, Listeners{});
   }
@@ -194,6 +196,41 @@ class PipelineTest : public ::testing::Test {
     return false;
   }
 
+  // Whether no second of the own host's beacon reached the API twice: a unit
+  // delivered twice would send its seconds again.
+  bool NoBeaconSecondTwice() {
+    std::map<std::pair<uint32_t, uint32_t>, int> beacons;  // (minute, second) -> points sent
+    for (const auto& hm : delivery::testing::Accepted(*api_)) {
+      if (hm.Host != kOwn) continue;
+      for (const auto& series : hm.Metrics) {
+        if (series.Name != "agents.nr_aggregator.beacon") continue;
+        for (const auto& p : series.Points) ++beacons[{series.StartTs, p.X}];
+      }
+    }
+    bool once = !beacons.empty();
+    for (const auto& [second, n] : beacons) {
+      if (n != 1) {
+        ADD_FAILURE() << "minute " << second.first << " second " << second.second << " sent " << n << " times";
+        once = false;
+      }
+    }
+    return once;
+  }
+
+  // Spool mode: no S3 archive, a spool directory of the fixture's.
+  void UseSpool() {
+    s3_ = false;
+    spoolDir_ = dir_ / "spool";
+    build();
+  }
+  size_t SpoolFiles() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(spoolDir_)) {
+      n += e.path().extension() == ".unit" ? 1 : 0;
+    }
+    return n;
+  }
+
   // The sums of kHost's series in the bucket's objects.
   std::map<std::string, double> ArchivedSums() {
     std::map<std::string, double> out;
@@ -216,6 +253,8 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
   log::Logger* logger_ = nullptr;  // the pipeline's logger; null: the process logger
+  bool s3_ = true;                 // the dump options set
+  std::string spoolDir_;           // empty: no spool
   std::unique_ptr<Pipeline> pipe_;
   bool started_ = false, stopped_ = false;
   std::mutex mu_;
@@ -375,7 +414,8 @@ TEST_F(PipelineTest, AStopDuringTheMinutesSnapshotDeliversIt) {
   while (progress.String() != "accumulateExited" && progress.String() != "oneSecTicker") std::this_thread::yield();
   holding.Release();
   EXPECT_TRUE(stopped.get()) << logs_.All();
-  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 1}, {"b", 1}}))
+      << logs_.All();
   EXPECT_TRUE(bucket_->Objects().empty());
   EXPECT_EQ(logs_.Count("archived while closing"), 0);
 }
@@ -465,6 +505,74 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, RefusalTest,
                                            Refusal{"TooLarge", 413, "won't retry", true},
                                            Refusal{"DownMoreThanTenMinutes", 503, "using S3 for", true}),
                          [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+// With a spool and no S3 archive, an outage of more than ten minutes: the
+// units that leave the backlog, and those sent after ten minutes, are
+// spooled; once the API takes posts again the spool drains one unit per
+// send tick beside the live ones, and every observation arrives once.
+TEST_F(PipelineTest, AnOutageIsSpooledAndEveryObservationArrivesOnce) {
+  UseSpool();
+  AnswerWith(ScriptedApi::Status(503, "Service Unavailable"));
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b"});
+  ASSERT_TRUE(RunUntil(
+      [&] { return LoggedWith("spooled sample", "host 7 has") && logs_.Has("sender(tout): spooled sample: API down"); },
+      900))
+      << logs_.All();
+  EXPECT_FALSE(logs_.Has("discarding")) << logs_.All();
+  EXPECT_GE(SpoolFiles(), 2u);
+
+  AnswerWith(ScriptedApi::Status(200, "OK"));
+  const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
+  ASSERT_TRUE(
+      RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want && pipe_->spool()->Units() == 0; }, 1200))
+      << logs_.All();
+  EXPECT_TRUE(NoBeaconSecondTwice());
+  EXPECT_TRUE(Stop()) << logs_.All();
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), want);
+  EXPECT_EQ(SpoolFiles(), 0u);
+  const Pipeline::Degraded d = pipe_->Counters();
+  EXPECT_EQ(d.unitsDiscarded, 0u);
+  EXPECT_EQ(d.unitsArchived, 0u);
+  EXPECT_GE(d.spool.written, 2u);
+  EXPECT_EQ(d.spool.sent, d.spool.written);
+  EXPECT_EQ(d.spool.written, static_cast<uint64_t>(logs_.Count("spooled sample")));
+  EXPECT_EQ(d.spool.sent, static_cast<uint64_t>(logs_.Count("from the spool to the API")));
+  EXPECT_EQ(d.spool.droppedBound + d.spool.droppedAge + d.spool.badFiles, 0u);
+}
+
+// With a spool and no S3 archive, the API down at the stop: what the stop
+// cannot deliver is spooled (a clean stop: nothing discarded); the daemon
+// started again on the same spool with the API up sends it, once.
+TEST_F(PipelineTest, UnitsSpooledAtTheStopArriveOnceAfterARestart) {
+  UseSpool();
+  AnswerWith(ScriptedApi::Status(503, "Service Unavailable"));
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a", "b"});
+  ASSERT_TRUE(RunUntil([&] { return logs_.Count("host 7 has 3 MetricsSeries") > 0; }, 200)) << logs_.All();
+  EXPECT_TRUE(Stop()) << logs_.All();
+  EXPECT_TRUE(LoggedWith("dispatcher(closing): spooled sample: stopping", "host 7 has")) << logs_.All();
+  const uint64_t spooled = pipe_->Counters().spool.written;
+  EXPECT_GE(spooled, 1u);
+  EXPECT_EQ(SpoolFiles(), spooled);
+  EXPECT_EQ(pipe_->Counters().unitsDiscarded, 0u);
+  EXPECT_TRUE(Sums(delivery::testing::Accepted(*api_)).empty());
+
+  AnswerWith(ScriptedApi::Status(200, "OK"));
+  build();
+  Start();
+  const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
+  ASSERT_TRUE(
+      RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want && pipe_->spool()->Units() == 0; }, 300))
+      << logs_.All();
+  EXPECT_TRUE(NoBeaconSecondTwice());
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), want);
+  EXPECT_EQ(pipe_->Counters().spool.sent, spooled);
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
 
 }  // namespace
 }  // namespace rdz::pipeline
