@@ -20,7 +20,7 @@ const std::vector<std::string> kHiddenOptions = {
     "robust-rate",  "robust-timeout",  "aggr-unix-bin-uri", "override-os-certs",  "skip-certs",
     "license",      "profiling",       "fetch-config",      "pid-dir",            "max-query-metrics",
     "compress-metrics", "dump-bucket", "dump-key",          "dump-secret",        "enable-rw-timeouts",
-    "audit-cancelled-conns", "help-secret",
+    "audit-cancelled-conns", "help-secret", "checkpoint-interval",
 };
 
 const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file", "lock-dir", "pid-dir"};
@@ -36,6 +36,8 @@ const char* const kLicenseText =
     "is distributed on an \"AS IS\" BASIS, WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND.";
 
 namespace {
+
+constexpr uint64_t kMaxCheckpointInterval = 86'400;
 
 // The backlog bound holds backlog + backlog-extra, and the retry queue two
 // more, in an int.
@@ -108,6 +110,8 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.StringVar(&o.dumpKey, "dump-key", "", "AWS Key for S3 dumps");
   cfg.StringVar(&o.dumpSecret, "dump-secret", "", "AWS Secret for S3 dumps");
   cfg.Uint64Var(&o.snapshotBackoff, "snapshot-backoff", 5, "Delay in seconds before flushing metrics to send to the API. ");
+  cfg.Uint64Var(&o.checkpointInterval, "checkpoint-interval", 10,
+                "Seconds between checkpoints of the state to the save file while running (0 disables them)");
   cfg.BoolVar(&o.enableRwTimeouts, "enable-rw-timeouts", false,
               "Set 1min timeout on all network read/write operations - experimental change, also logs stack when "
               "cancelling requests.");
@@ -128,6 +132,8 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.AddCheck("compression-level", config::IntRange(base::kGzipMinLevel, base::kGzipMaxLevel));
   // The accumulator takes the delay as 32-bit seconds.
   cfg.AddCheck("snapshot-backoff", config::UintRange(0, std::numeric_limits<uint32_t>::max()));
+  // Longer than a day is no checkpoint at all: a state that old is refused.
+  cfg.AddCheck("checkpoint-interval", config::UintRange(0, kMaxCheckpointInterval));
 
   // Files and directories of this machine: never from the API.
   cfg.Paths(kPathOptions);

@@ -49,6 +49,7 @@ struct AggregatorOptions {
   std::string dumpKey;
   std::string dumpSecret;
   uint64_t snapshotBackoff = 0;
+  uint64_t checkpointInterval = 0;
   bool enableRwTimeouts = false;
   bool auditCancelledConns = false;
   bool helpSecret = false;

@@ -128,6 +128,7 @@ Pipeline::Degraded Pipeline::countersOf(Shared& s) {
   d.uploadFailures = s.archive.UploadFailures();
   d.payloadHalvings = s.limit.Halvings();
   d.retries = s.sender ? s.sender->Retries() : 0;
+  d.checkpointFailures = s.accumulate ? s.accumulate->CheckpointFailures() : 0;
   return d;
 }
 
@@ -138,7 +139,7 @@ bool Pipeline::Settled() const {
   // when every queue it touches looks empty meanwhile.
   auto idle = [](auto& c) { return c.Size() == 0 && c.Waiters() > 0; };
   return idle(s.incoming) && s.outbound.Size() == 0 && s.retries.Size() == 0 && idle(s.sendTick) && idle(s.dispatch) &&
-         (!s.sendTicksSub || idle(s.sendTicksSub->C()));
+         (!s.sendTicksSub || idle(s.sendTicksSub->C())) && (!s.accumulate || s.accumulate->CheckpointIdle());
 }
 
 ingest::Incoming& Pipeline::incoming() { return s_->incoming; }
@@ -263,6 +264,7 @@ void Pipeline::Start() {
     ao.hostId = set.hostId;
     ao.snapshotBackoff = set.snapshotBackoff;
     ao.saveFile = set.saveFile;
+    ao.checkpointInterval = set.checkpointInterval;
     ao.expandBacklog = [self] { self->backlog.Expand(); };
     ao.takeObsPerHost = [self] { return self->obsPerHost.Take(); };
     ao.getStats = s->services.requestStats;
