@@ -75,7 +75,7 @@ struct Settings {
   uint64_t hostId = 0;
   std::string apiToken;  // the check-in schedule's seed
   uint32_t snapshotBackoff = 5;
-  std::string saveFile;  // empty: no state file
+  std::string saveFile;              // empty: no state file
   uint32_t checkpointInterval = 10;  // seconds between checkpoints of the state; 0: none
   int64_t maxQueryMetrics = -1;
   delivery::DumpSettings dump;
@@ -131,7 +131,7 @@ class Pipeline {
     uint64_t unitsDiscarded = 0;
     uint64_t uploadFailures = 0;  // archive uploads that failed (their units are among the discarded)
     uint64_t payloadHalvings = 0;
-    uint64_t retries = 0;  // units returned by the sender for another try
+    uint64_t retries = 0;             // units returned by the sender for another try
     uint64_t checkpointFailures = 0;  // checkpoints of the accumulator's state that were not written
   };
   Degraded Counters() const;
