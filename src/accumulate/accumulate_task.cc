@@ -152,8 +152,8 @@ Batch AccumulateTask::selfMetrics(Ts t) {
     list.push_back(
         obs(own, kBadInput, static_cast<double>(cur.badInput - prevLosses_.badInput), telemetry::kCounter, t));
     list.push_back(obs(own, kRefusedConnections,
-                       static_cast<double>(cur.refusedConnections - prevLosses_.refusedConnections),
-                       telemetry::kCounter, t));
+                       static_cast<double>(cur.refusedConnections - prevLosses_.refusedConnections), telemetry::kCounter,
+                       t));
     prevLosses_ = cur;
   }
   list.push_back(obs(own, kSeriesLimitDrops, static_cast<double>(seriesLimitDrops_), telemetry::kCounter, t));
@@ -201,6 +201,9 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   held_.clear();
   holding_.store(false);
 
+  // A run after one that ended by a fault reads the last checkpoint, once
+  // its writer is done with it.
+  if (checkpoints_) checkpoints_->WaitIdle();
   std::unique_ptr<Aggregator> aggr = start();
   // After a start from a saved state the first checkpoint comes at the
   // first tick: the file was deleted when it was read, and a crash right

@@ -22,7 +22,6 @@
 // byte counts it compares against carry over.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <atomic>
@@ -38,6 +37,7 @@
 #include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
+#include <absl/container/flat_hash_map.h>
 #include "health/health.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
@@ -188,7 +188,7 @@ class AccumulateTask {
   uint64_t prevOtherBytes_ = 0;
   IngestLossTotals prevLosses_;
   std::unordered_map<std::string, uint64_t> prevTotals_;  // by name
-  uint64_t seriesLimitDrops_ = 0;  // observations dropped by the series bounds, since the last tick
+  uint64_t seriesLimitDrops_ = 0;      // observations dropped by the series bounds, since the last tick
 };
 
 }  // namespace rdz::accumulate

@@ -1,8 +1,5 @@
 #include "accumulate/aggregator.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "accumulate/accumulate_testing.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "accumulate/alloc_count.h"
+#include "accumulate/accumulate_testing.h"
 #include "base/quote.h"
 #include "testkit/fake_clock_testing.h"
 
@@ -111,8 +111,8 @@ TEST_F(AggregatorTest, NonFiniteCounterLoggedOncePerAggregator) {
 
 TEST_F(AggregatorTest, HostZeroIsTheDefaultHost) {
   add(At(0, 1), {G("m", 1, At(0, 1), 0), G("m", 9, At(0, 1), kOwnHost), G("m", 2, At(0, 1), 7)});
-  EXPECT_EQ(snap(At(1, 0)),
-            (Matrices{{{{kOwnHost, "m"}, {'g', {{1, At(0, 1)}}}}, {{7, "m"}, {'g', {{2, At(0, 1)}}}}}}));
+  EXPECT_EQ(snap(At(1, 0)), (Matrices{{{{kOwnHost, "m"}, {'g', {{1, At(0, 1)}}}},
+                                       {{7, "m"}, {'g', {{2, At(0, 1)}}}}}}));
 }
 
 TEST_F(AggregatorTest, WhenAFlushIsDue) {
@@ -122,9 +122,12 @@ TEST_F(AggregatorTest, WhenAFlushIsDue) {
     Ts at;
     bool flushes;
   } cases[] = {
-      {"fresh, not a minute start", 0, At(0, 17), false}, {"fresh, minute start", 0, At(1, 0), true},
-      {"clock went back", At(5, 0), At(4, 30), false},    {"same minute as the last flush", At(5, 0), At(5, 40), false},
-      {"next minute", At(5, 0), At(6, 0), true},          {"later in a later minute", At(5, 0), At(7, 13), true},
+      {"fresh, not a minute start", 0, At(0, 17), false},
+      {"fresh, minute start", 0, At(1, 0), true},
+      {"clock went back", At(5, 0), At(4, 30), false},
+      {"same minute as the last flush", At(5, 0), At(5, 40), false},
+      {"next minute", At(5, 0), At(6, 0), true},
+      {"later in a later minute", At(5, 0), At(7, 13), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,8 +152,7 @@ TEST_F(AggregatorTest, FlushMakesOlderObservationsStaleAndLogsOnce) {
 
   add(At(1, 1), {G("m", 7, At(0, 59)), G("m", 8, At(0, 58)), G("m", 9, At(1, 0))});
   EXPECT_EQ(logger.Count("is stale"), 1);
-  EXPECT_TRUE(
-      logger.Has(Sprintf("metric m is stale (ts=%d, lastFlush=%d), skipping aggregation", At(0, 59), At(1, 0))));
+  EXPECT_TRUE(logger.Has(Sprintf("metric m is stale (ts=%d, lastFlush=%d), skipping aggregation", At(0, 59), At(1, 0))));
   // A stale observation still counts as a sign of life.
   EXPECT_EQ(aggr.Series().at({kOwnHost, "m"}).LastSeen, At(1, 1));
   EXPECT_EQ(snap(At(2, 0)), (Matrices{{{{kOwnHost, "m"}, {'g', {{9, At(1, 0)}}}}}}));
@@ -175,18 +177,19 @@ TEST_F(AggregatorTest, OpenIntervalIsComparedWithTheSnapshotTimeItself) {
 
 TEST_F(AggregatorTest, SeveralWaitingIntervalsGoOutInPassesOldestFirst) {
   ASSERT_THAT(snap(At(-3, 0)), IsEmpty());
-  add(At(0, 20),
-      {G("a", 1, At(-2, 10)), G("a", 2, At(-1, 10)), G("a", 3, At(0, 10)), G("a", 4, At(0, 20)), G("b", 5, At(-2, 30)),
-       G("b", 6, At(-1, 30)), C("c", 7, At(-2, 0)), C("c", 8, At(0, 0)), C("c", 9, At(0, 1))});
-  EXPECT_EQ(snap(At(1, 0)), (Matrices{
-                                {{{kOwnHost, "a"}, {'g', {{1, At(-2, 10)}}}},
-                                 {{kOwnHost, "b"}, {'g', {{5, At(-2, 30)}}}},
-                                 {{kOwnHost, "c"}, {'c', {{7, At(-2, 0)}}}}},
-                                {{{kOwnHost, "a"}, {'g', {{2, At(-1, 10)}}}},
-                                 {{kOwnHost, "b"}, {'g', {{6, At(-1, 30)}}}},
-                                 {{kOwnHost, "c"}, {'c', {{8, At(0, 0)}, {9, At(0, 1)}}}}},
-                                {{{kOwnHost, "a"}, {'g', {{3, At(0, 10)}, {4, At(0, 20)}}}}},
-                            }));
+  add(At(0, 20), {G("a", 1, At(-2, 10)), G("a", 2, At(-1, 10)), G("a", 3, At(0, 10)), G("a", 4, At(0, 20)),
+                  G("b", 5, At(-2, 30)), G("b", 6, At(-1, 30)), C("c", 7, At(-2, 0)), C("c", 8, At(0, 0)),
+                  C("c", 9, At(0, 1))});
+  EXPECT_EQ(snap(At(1, 0)),
+            (Matrices{
+                {{{kOwnHost, "a"}, {'g', {{1, At(-2, 10)}}}},
+                 {{kOwnHost, "b"}, {'g', {{5, At(-2, 30)}}}},
+                 {{kOwnHost, "c"}, {'c', {{7, At(-2, 0)}}}}},
+                {{{kOwnHost, "a"}, {'g', {{2, At(-1, 10)}}}},
+                 {{kOwnHost, "b"}, {'g', {{6, At(-1, 30)}}}},
+                 {{kOwnHost, "c"}, {'c', {{8, At(0, 0)}, {9, At(0, 1)}}}}},
+                {{{kOwnHost, "a"}, {'g', {{3, At(0, 10)}, {4, At(0, 20)}}}}},
+            }));
   EXPECT_EQ(aggr.Series().at({kOwnHost, "a"}).LastFlushed, At(1, 0));
   EXPECT_EQ(aggr.Series().at({kOwnHost, "b"}).LastFlushed, At(0, 0));
   // The message is logged once for each pass that finds more waiting.
@@ -223,8 +226,8 @@ TEST_F(AggregatorTest, NamesAreEscapedInLogLines) {
   EXPECT_TRUE(logger.Has("metric " + shown + "\\r has a non-finite value, skipping aggregation"));
   EXPECT_TRUE(logger.Has(Sprintf("more metrics remain for host=%d, %s: ix=2,len=3 (currentInterval=%d, startTs=%d)",
                                  kOwnHost, shown, At(-2, 0), At(-1, 10))));
-  EXPECT_TRUE(logger.Has(
-      Sprintf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", shown, At(-2, 30), At(0, 0))));
+  EXPECT_TRUE(logger.Has(Sprintf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", shown,
+                                 At(-2, 30), At(0, 0))));
   for (const auto& l : logger.Lines()) EXPECT_EQ(l, Printable(l)) << l;
 }
 
@@ -281,8 +284,7 @@ TEST_F(AggregatorTest, DelayedSeriesFlushedWhenItsIntervalCompletes) {
   add(At(0, 30), {G("aws.x", 1, At(0, 0)), G("aws.x", 2, At(0, 30))});
   EXPECT_THAT(snap(At(1, 0)), IsEmpty());
   add(At(1, 10), {G("aws.x", 3, At(0, 59))});
-  EXPECT_EQ(snap(At(2, 0)),
-            (Matrices{{{{kOwnHost, "aws.x"}, {'g', {{1, At(0, 0)}, {2, At(0, 30)}, {3, At(0, 59)}}}}}}));
+  EXPECT_EQ(snap(At(2, 0)), (Matrices{{{{kOwnHost, "aws.x"}, {'g', {{1, At(0, 0)}, {2, At(0, 30)}, {3, At(0, 59)}}}}}}));
 }
 
 TEST_F(AggregatorTest, PurgeByAge) {
@@ -291,8 +293,11 @@ TEST_F(AggregatorTest, PurgeByAge) {
     int quietSeconds;
     bool purged;
   } cases[] = {
-      {"os.cpu", 120, false},      {"os.cpu", 121, true},      {"aws.ec2.cpu", 121, false},
-      {"aws.ec2.cpu", 960, false}, {"aws.ec2.cpu", 961, true},
+      {"os.cpu", 120, false},
+      {"os.cpu", 121, true},
+      {"aws.ec2.cpu", 121, false},
+      {"aws.ec2.cpu", 960, false},
+      {"aws.ec2.cpu", 961, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " quiet " + std::to_string(c.quietSeconds));

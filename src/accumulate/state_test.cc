@@ -1,20 +1,21 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "accumulate/accumulate_testing.h"
+#include <gtest/gtest.h>
+
 #include "accumulate/aggregator.h"
 #include "accumulate/state_file.h"
+#include "accumulate/accumulate_testing.h"
 #include "base/gzip.h"
 #include "telemetry/record.h"
 #include "testkit/fake_clock_testing.h"
@@ -34,6 +35,7 @@ constexpr uint64_t kOwnHost = 42;
 using testkit::LogCapture;
 using testkit::TempDir;
 
+
 // An aggregator reading the wall clock of `now`.
 std::unique_ptr<Aggregator> newAggregator(std::shared_ptr<testkit::FakeClock> now, log::Logger& logger) {
   return std::make_unique<Aggregator>(logger, std::move(now));
@@ -51,10 +53,10 @@ void fill(Aggregator& a, testkit::FakeClock& now) {
         kOwnHost);
   a.Snapshot(At(0, 0));
   SetSecond(now, At(0, 50));
-  a.Add(
-      std::vector<Observation>{C("c", 5, At(0, 40)), C("c", 1, At(0, 41)), D("d", 190, At(0, 43)), G("g", 6, At(0, 45)),
-                               G("aws.x", 2, At(0, 46)), C("new", 3, At(0, 49)), D("newd", 10, At(0, 49))},
-      kOwnHost);
+  a.Add(std::vector<Observation>{C("c", 5, At(0, 40)), C("c", 1, At(0, 41)), D("d", 190, At(0, 43)),
+                                 G("g", 6, At(0, 45)), G("aws.x", 2, At(0, 46)), C("new", 3, At(0, 49)),
+                                 D("newd", 10, At(0, 49))},
+        kOwnHost);
 }
 
 TEST(StateFile, SaveThenLoadRestoresEverythingAndDeletesTheFile) {
@@ -304,11 +306,7 @@ TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {
        "WARN error loading state: LastFlush is too old 13m0s"},
       {"in the future", [&](const std::string& p) { testkit::WriteFile(p, goodState); }, At(-1, 30),
        "WARN error loading state: LastFlush in the future 30s"},
-      {"symbolic link",
-       [&](const std::string& p) {
-         testkit::WriteFile(target, goodState);
-         fs::create_symlink(target, p);
-       },
+      {"symbolic link", [&](const std::string& p) { testkit::WriteFile(target, goodState); fs::create_symlink(target, p); },
        At(1, 0), "WARN error reading state file: open PATH: Too many levels of symbolic links"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, At(1, 0),
        "WARN error reading state file: open PATH: not a regular file"},
@@ -317,9 +315,8 @@ TEST(StateFile, LoadFailuresStartEmptyAndDeleteTheFile) {
          testkit::WriteFile(p, goodState);
          ASSERT_EQ(::chown(p.c_str(), ::geteuid() + 1, ::getegid()), 0);
        },
-       At(1, 0),
-       "WARN error reading state file: open PATH: owned by uid " + std::to_string(::geteuid() + 1) + ", not by uid " +
-           std::to_string(::geteuid())},
+       At(1, 0), "WARN error reading state file: open PATH: owned by uid " + std::to_string(::geteuid() + 1) +
+                     ", not by uid " + std::to_string(::geteuid())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,8 +5,6 @@
 // off (a checkpoint, matrices held for one), and waits on its queue again.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "accumulate/accumulate_task.h"
-#include "base/clock.h"
 #include "health/health.h"
 #include "log/log.h"
+#include "base/clock.h"
 #include "testkit/chan_testing.h"
 #include "testkit/fake_clock_testing.h"
 
@@ -30,14 +30,14 @@ inline base::WallTime At(telemetry::Ts sec, std::chrono::milliseconds ms = 0ms) 
   return base::WallTime(std::chrono::seconds(sec)) + ms;
 }
 
+
 class TaskHarness {
  public:
   // The clock starts at `start`; options.clock is replaced by the fake one.
   TaskHarness(AccumulateOptions options, base::WallTime start, std::string stateName = "accumulate")
       : TaskHarness(std::move(options), std::make_shared<testkit::FakeClock>(start), std::move(stateName)) {}
   // Runs the task on `clock`, from where it stands now.
-  TaskHarness(AccumulateOptions options, std::shared_ptr<testkit::FakeClock> clock,
-              std::string stateName = "accumulate")
+  TaskHarness(AccumulateOptions options, std::shared_ptr<testkit::FakeClock> clock, std::string stateName = "accumulate")
       : clock_(std::move(clock)), table_(clock_) {
     options.clock = clock_;
     task_ = std::make_unique<AccumulateTask>(std::move(options));
@@ -157,8 +157,7 @@ inline std::vector<telemetry::DataPoint> PointsOf(const std::vector<telemetry::O
                                                   const std::string& name) {
   std::vector<telemetry::DataPoint> out;
   for (const auto& m : ms) {
-    if (const auto* p = m.Points(telemetry::ObservationKeyView{host, name}))
-      out.insert(out.end(), p->begin(), p->end());
+    if (const auto* p = m.Points(telemetry::ObservationKeyView{host, name})) out.insert(out.end(), p->begin(), p->end());
   }
   return out;
 }

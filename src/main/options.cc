@@ -17,24 +17,10 @@ namespace rdz::main {
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kHiddenOptions = {
-    "robust-rate",
-    "robust-timeout",
-    "aggr-unix-bin-uri",
-    "override-os-certs",
-    "skip-certs",
-    "license",
-    "profiling",
-    "fetch-config",
-    "pid-dir",
-    "max-query-metrics",
-    "compress-metrics",
-    "dump-bucket",
-    "dump-key",
-    "dump-secret",
-    "enable-rw-timeouts",
-    "audit-cancelled-conns",
-    "help-secret",
-    "checkpoint-interval",
+    "robust-rate",  "robust-timeout",  "aggr-unix-bin-uri", "override-os-certs",  "skip-certs",
+    "license",      "profiling",       "fetch-config",      "pid-dir",            "max-query-metrics",
+    "compress-metrics", "dump-bucket", "dump-key",          "dump-secret",        "enable-rw-timeouts",
+    "audit-cancelled-conns", "help-secret", "checkpoint-interval",
 };
 
 const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file", "lock-dir", "pid-dir"};
@@ -123,8 +109,7 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.StringVar(&o.dumpBucket, "dump-bucket", "", "Bucket name for S3 dumps");
   cfg.StringVar(&o.dumpKey, "dump-key", "", "AWS Key for S3 dumps");
   cfg.StringVar(&o.dumpSecret, "dump-secret", "", "AWS Secret for S3 dumps");
-  cfg.Uint64Var(&o.snapshotBackoff, "snapshot-backoff", 5,
-                "Delay in seconds before flushing metrics to send to the API. ");
+  cfg.Uint64Var(&o.snapshotBackoff, "snapshot-backoff", 5, "Delay in seconds before flushing metrics to send to the API. ");
   cfg.Uint64Var(&o.checkpointInterval, "checkpoint-interval", 10,
                 "Seconds between checkpoints of the state to the save file while running (0 disables them)");
   cfg.BoolVar(&o.enableRwTimeouts, "enable-rw-timeouts", false,

@@ -216,7 +216,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
-  log::Logger* logger_ = nullptr;     // the pipeline's logger; null: the process logger
+  log::Logger* logger_ = nullptr;  // the pipeline's logger; null: the process logger
   uint32_t checkpointInterval_ = 10;  // of the pipelines build() makes
   std::unique_ptr<Pipeline> pipe_;
   bool started_ = false, stopped_ = false;
@@ -448,8 +448,7 @@ TEST_F(PipelineTest, AStopDuringTheMinutesSnapshotDeliversIt) {
   while (progress.String() != "accumulateExited" && progress.String() != "oneSecTicker") std::this_thread::yield();
   holding.Release();
   EXPECT_TRUE(stopped.get()) << logs_.All();
-  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 1}, {"b", 1}}))
-      << logs_.All();
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 1}, {"b", 1}})) << logs_.All();
   EXPECT_TRUE(bucket_->Objects().empty());
   EXPECT_EQ(logs_.Count("archived while closing"), 0);
 }
