@@ -10,9 +10,9 @@
 //   BM_Save, BM_Load  the state of a full minute through Save/Load; bytes is
 //                     the size of the state file.
 //   BM_CheckpointRecord  the part of a checkpoint of a full minute that holds
-//                     the accumulate task: serialising the state (Arg 1: into
-//                     the buffer of the previous checkpoint, as the task does;
-//                     Arg 0: into a new one).
+//                     the accumulate task: serialising the state (Arg 0: into
+//                     a new buffer, as the task does; Arg 1: into the buffer
+//                     of the previous checkpoint).
 //   BM_CheckpointWrite   the writer's part: compressing the record (Arg: the
 //                     gzip level) and writing it atomically to a file in a
 //                     temporary directory (fsync included).

@@ -74,7 +74,7 @@ void AccumulateTask::periodicCheckpoint(const Aggregator& aggr, Ts t) {
     checkpoints_->NoteSkipped();
     return;
   }
-  std::string record = checkpoints_->TakeBuffer();
+  std::string record;
   if (checkpointRecord(aggr, record)) checkpoints_->Offer(std::move(record));
 }
 
@@ -301,7 +301,6 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
         // minutes of a snapshot still held (a writer slower than a minute)
         // go first.
         releaseHeld(outbound);
-        record = checkpoints_->TakeBuffer();
       }
       if (checkpoints_ && !matrices.empty() && checkpointRecord(*aggr, record)) {
         held_ = std::move(matrices);

@@ -47,11 +47,6 @@ uint64_t CheckpointWriter::Submit(std::string record) {
   return number;
 }
 
-std::string CheckpointWriter::TakeBuffer() {
-  std::lock_guard l(mu_);
-  return std::move(spare_);
-}
-
 bool CheckpointWriter::Busy() {
   std::lock_guard l(mu_);
   return writing_ || !queue_.empty();
@@ -79,12 +74,14 @@ void CheckpointWriter::run() {
       writing_ = true;
     }
     const bool ok = write(job.record);
+    // The record is as large as the uncompressed state: not kept between
+    // checkpoints (reusing it saves no measurable time).
+    job.record = std::string();
     if (!ok && failures_ != nullptr) failures_->fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard l(mu_);
       writing_ = false;
       ++(ok ? counts_.written : counts_.failed);
-      if (job.record.capacity() > spare_.capacity()) spare_ = std::move(job.record);
     }
     idle_.notify_all();
     if (job.number != 0) done_.TrySend(job.number);

@@ -18,7 +18,7 @@
 // a warning the first time its kind of failure (create, write, sync, rename,
 // ...) occurs since the last success.
 //
-// Threading: Offer, Submit, TakeBuffer and the destructor are for the one
+// Threading: Offer, NoteSkipped, Submit and the destructor are for the one
 // task that owns the writer; Busy, WaitIdle and Counts may be called from any
 // thread.
 #pragma once
@@ -63,11 +63,6 @@ class CheckpointWriter {
   uint64_t Submit(std::string record);
   Chan<uint64_t>& Done() { return done_; }
 
-  // A buffer for the next record: the storage of a record already written
-  // (so that serialising does not fault in fresh memory each time), or an
-  // empty string.
-  std::string TakeBuffer();
-
   // Whether a checkpoint is being written or waits to be.
   bool Busy();
   // Waits until no checkpoint is being written or waits to be.
@@ -95,7 +90,6 @@ class CheckpointWriter {
   bool stop_ = false;
   uint64_t lastNumber_ = 0;
   Counts counts_;
-  std::string spare_;
 
   std::set<std::string> warned_;  // failure kinds logged since the last success; writer thread only
   Chan<uint64_t> done_{16};
