@@ -9,16 +9,28 @@
 //                     with the extra seconds a series holds at flush time.
 //   BM_Save, BM_Load  the state of a full minute through Save/Load; bytes is
 //                     the size of the state file.
+//   BM_CheckpointRecord  the part of a checkpoint of a full minute that holds
+//                     the accumulate task: serialising the state (Arg 0: into
+//                     a new buffer, as the task does; Arg 1: into the buffer
+//                     of the previous checkpoint).
+//   BM_CheckpointWrite   the writer's part: compressing the record (Arg: the
+//                     gzip level) and writing it atomically to a file in a
+//                     temporary directory (fsync included).
+//   Both report pct_cpu_at_10s: the share of one CPU their part costs at one
+//   checkpoint every 10 seconds (the time is the thread's CPU time).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "accumulate/aggregator.h"
+#include "accumulate/state_file.h"
 #include "base/clock.h"
 #include "testkit/fake_clock_testing.h"
 
@@ -257,6 +269,64 @@ void BM_Load(benchmark::State& state) {
   state.counters["bytes"] = double(saved.size());
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The share of one CPU that a cost of `cpuSeconds` per iteration is at one
+// iteration every 10 seconds.
+benchmark::Counter pctAt10s(double cpuSeconds) { return benchmark::Counter(cpuSeconds / 10 * 100); }
+
+double threadCpuSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void BM_CheckpointRecord(benchmark::State& state) {
+  const bool reuse = state.range(0) == 1;
+  Clock now = clockAt(0);
+  auto a = fullMinute(now);
+  std::string record;
+  double cpu = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (!reuse) {
+      state.PauseTiming();
+      record = std::string();
+      state.ResumeTiming();
+    }
+    const double c0 = threadCpuSeconds();
+    if (Status err = a->SaveRecord(record)) state.SkipWithError(err->message().c_str());
+    cpu += threadCpuSeconds() - c0;
+    bytes = record.size();
+  }
+  state.counters["record_bytes"] = double(bytes);
+  state.counters["pct_cpu_at_10s"] = pctAt10s(cpu / double(state.iterations()));
+}
+BENCHMARK(BM_CheckpointRecord)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CheckpointWrite(benchmark::State& state) {
+  const int level = int(state.range(0));
+  Clock now = clockAt(0);
+  std::string record;
+  if (Status err = fullMinute(now)->SaveRecord(record)) state.SkipWithError(err->message().c_str());
+  char dir[] = "/tmp/bench_checkpoint.XXXXXX";
+  if (::mkdtemp(dir) == nullptr) state.SkipWithError("mkdtemp");
+  const std::string path = std::string(dir) + "/aggregator.dat";
+  double cpu = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const double c0 = threadCpuSeconds();
+    auto data = Aggregator::CompressRecord(record, level);
+    if (!data) state.SkipWithError(data.error().message().c_str());
+    if (auto f = WriteFileAtomically(path, *data)) state.SkipWithError(f->error.message().c_str());
+    cpu += threadCpuSeconds() - c0;
+    bytes = data->size();
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  state.counters["file_bytes"] = double(bytes);
+  state.counters["pct_cpu_at_10s"] = pctAt10s(cpu / double(state.iterations()));
+}
+BENCHMARK(BM_CheckpointWrite)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace rdz::accumulate

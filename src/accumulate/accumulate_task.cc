@@ -38,6 +38,57 @@ telemetry::Observation obs(uint64_t host, const char* name, double value, uint8_
 AccumulateTask::AccumulateTask(AccumulateOptions options)
     : opts_(std::move(options)), clock_(opts_.clock ? opts_.clock : base::RealClock()) {
   if (opts_.logger == nullptr) throw Panic("the accumulate task needs a logger");
+  if (opts_.checkpointInterval > 0 && !opts_.saveFile.empty()) {
+    checkpoints_ = std::make_unique<CheckpointWriter>(opts_.saveFile, kCheckpointLevel, &checkpointFailures_);
+  }
+}
+
+bool AccumulateTask::CheckpointIdle() { return !checkpoints_ || (!holding_.load() && !checkpoints_->Busy()); }
+
+CheckpointWriter::Counts AccumulateTask::Checkpoints() {
+  return checkpoints_ ? checkpoints_->counts() : CheckpointWriter::Counts{};
+}
+
+bool AccumulateTask::checkpointRecord(const Aggregator& aggr, std::string& record) {
+  if (aggr.Series().empty()) {
+    // Nothing to keep: the writer removes the file, so that an older state
+    // cannot bring back minutes delivered since.
+    record.clear();
+    return true;
+  }
+  if (auto err = aggr.SaveRecord(record)) {
+    checkpointFailures_.fetch_add(1);
+    log::Warnln("accumulate: checkpoint failed:", err->message());
+    return false;
+  }
+  return true;
+}
+
+void AccumulateTask::periodicCheckpoint(const Aggregator& aggr, Ts t) {
+  // A clock set back must not postpone the checkpoints until it catches up.
+  if (nextCheckpoint_ > t + opts_.checkpointInterval) nextCheckpoint_ = t;
+  if (t < nextCheckpoint_) return;
+  nextCheckpoint_ = t + opts_.checkpointInterval;
+  // Serialised here, the state as it stands at this tick; compressed and
+  // written on the writer's thread while intake goes on. Skipped (and
+  // counted) while the previous checkpoint is still being written.
+  if (checkpoints_->Busy()) {
+    checkpoints_->NoteSkipped();
+    return;
+  }
+  std::string record;
+  if (checkpointRecord(aggr, record)) checkpoints_->Offer(std::move(record));
+}
+
+void AccumulateTask::releaseHeld(Outbound& outbound) {
+  if (!holding_.load()) return;
+  checkpoints_->WaitIdle();
+  // Drop the announcement of the checkpoint just waited for.
+  while (checkpoints_->Done().TryRecv()) {
+  }
+  for (auto& m : held_) outbound.Send(std::move(m));
+  held_.clear();
+  holding_.store(false);
 }
 
 std::unique_ptr<Aggregator> AccumulateTask::start() {
@@ -109,6 +160,10 @@ Batch AccumulateTask::selfMetrics(Ts t) {
   }
   list.push_back(obs(own, kSeriesLimitDrops, static_cast<double>(seriesLimitDrops_), telemetry::kCounter, t));
   seriesLimitDrops_ = 0;
+  const uint64_t failures = checkpointFailures_.load();
+  list.push_back(
+      obs(own, kCheckpointFailures, static_cast<double>(failures - prevCheckpointFailures_), telemetry::kCounter, t));
+  prevCheckpointFailures_ = failures;
   if (opts_.getTotals) {
     for (const NamedTotal& n : opts_.getTotals()) {
       uint64_t& prev = prevTotals_[n.name];
@@ -145,8 +200,18 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   seenHosts_.clear();
   quietSeconds_ = 0;
   lastSnapshot_ = 0;
+  held_.clear();
+  holding_.store(false);
 
+  // A run after one that ended by a fault reads the last checkpoint, once
+  // its writer is done with it.
+  if (checkpoints_) checkpoints_->WaitIdle();
   std::unique_ptr<Aggregator> aggr = start();
+  // After a start from a saved state the first checkpoint comes at the
+  // first tick: the file was deleted when it was read, and a crash right
+  // after the restart must not lose what it held.
+  bool firstTick = true;
+  const bool loaded = !aggr->Series().empty();
 
   auto tk = ticker::New(kTickPeriod, kTickOffset, clock_);
   auto sub = tk->Subscribe("snapshotter");
@@ -163,7 +228,14 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   for (;;) {
     std::optional<Batch> batch;
     std::optional<base::WallTime> tick;
-    int fired = base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick));
+    std::optional<uint64_t> written;
+    int fired = base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick),
+                             OnRecv(holding_.load() ? &checkpoints_->Done() : nullptr, written));
+    if (fired == 2) {
+      // The checkpoint after the snapshot is on disk: hand the minutes over.
+      releaseHeld(outbound);
+      continue;
+    }
     if (fired == 0) {
       if (!batch) break;  // closed and drained
       addBatch(*aggr, *batch);
@@ -219,10 +291,41 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
         log::Warnf("accumulate: series limit reached, %d observations dropped", dropped);
       }
       if (aggr->SeenDelayed() && opts_.expandBacklog) opts_.expandBacklog();
-      for (auto& m : matrices) outbound.Send(std::move(m));
+      std::string record;
+      if (checkpoints_ && !matrices.empty()) {
+        // The flushed minutes go to delivery only once a checkpoint of the
+        // state after the snapshot is on disk: its flush records keep a
+        // restart from that checkpoint from flushing them again. A crash
+        // between that checkpoint and the hand-over loses the minutes (a
+        // window of milliseconds); the reverse order would deliver them
+        // twice after a crash in between, from the checkpoint before the
+        // snapshot. Intake goes on while the checkpoint is written; the
+        // minutes of a snapshot still held (a writer slower than a minute)
+        // go first.
+        releaseHeld(outbound);
+      }
+      if (checkpoints_ && !matrices.empty() && checkpointRecord(*aggr, record)) {
+        held_ = std::move(matrices);
+        holding_.store(true);
+        checkpoints_->Submit(std::move(record));
+        nextCheckpoint_ = t + opts_.checkpointInterval;
+      } else {
+        for (auto& m : matrices) outbound.Send(std::move(m));
+      }
     }
+    if (checkpoints_) {
+      if (firstTick && !loaded) nextCheckpoint_ = t + opts_.checkpointInterval;
+      periodicCheckpoint(*aggr, t);
+    }
+    firstTick = false;
   }
 
+  if (checkpoints_) {
+    // The minutes of the last snapshot still go out, and the exit save
+    // must not be overtaken by a checkpoint renamed after it.
+    releaseHeld(outbound);
+    checkpoints_->WaitIdle();
+  }
   log::Println("accumulate: incoming closed; saving state");
   if (!opts_.saveFile.empty()) SaveStateFile(*aggr, opts_.saveFile);
 }

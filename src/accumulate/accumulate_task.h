@@ -8,6 +8,12 @@
 // when it starts and saves it when the incoming queue is closed, and
 // reports its health through a check-in State.
 //
+// While it runs it also checkpoints the state to the state file, every
+// `checkpointInterval` seconds and right after every snapshot that handed
+// minutes over, through a CheckpointWriter (serialising on the task,
+// compressing and writing on the writer's thread), so that a crash costs
+// seconds of observations and never delivers a minute twice.
+//
 // Threading: accumulate() runs on one task; it is the only user of the
 // aggregator. The backlog bound and the observations-per-host table belong
 // to delivery, which hands in callbacks for them (they carry their own
@@ -18,6 +24,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include "accumulate/aggregator.h"
+#include "accumulate/checkpoint.h"
 #include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
@@ -50,6 +58,11 @@ inline constexpr const char* kQueueFull = "agents.nr_aggregator.ingest.queue_ful
 inline constexpr const char* kBadInput = "agents.nr_aggregator.ingest.bad_input";
 inline constexpr const char* kRefusedConnections = "agents.nr_aggregator.ingest.refused_connections";
 inline constexpr const char* kSeriesLimitDrops = "agents.nr_aggregator.accumulate.series_limit_drops";
+inline constexpr const char* kCheckpointFailures = "agents.nr_aggregator.accumulate.checkpoint_failures";
+
+// The gzip level of the checkpoints: the fastest that compresses (the
+// format does not depend on it; the exit save uses the default level).
+inline constexpr int kCheckpointLevel = 1;
 
 // The API client's request statistics as the self-metrics need them.
 struct RequestStats {
@@ -82,6 +95,9 @@ struct AccumulateOptions {
   uint32_t snapshotBackoff = 5;
   // The state file; empty: neither loaded nor saved.
   std::string saveFile = "/tmp/aggregator.dat";
+  // Seconds between checkpoints of the state to saveFile while running;
+  // 0: no checkpoints (the state is saved only at the end).
+  uint32_t checkpointInterval = 10;
   // Raises the backlog bound, after a snapshot that met delayed metrics;
   // may be null.
   std::function<void()> expandBacklog;
@@ -119,6 +135,15 @@ class AccumulateTask {
   // the first 59 quiet ticks in a row and "Error" from the 60th on.
   void accumulate(Incoming& incoming, Outbound& outbound, health::State& state);
 
+  // Whether no checkpoint is being written or waits to be, and no matrices
+  // wait for one (true without checkpoints). Any thread.
+  bool CheckpointIdle();
+  // The checkpoint writer's counts (all zero without checkpoints). Any
+  // thread.
+  CheckpointWriter::Counts Checkpoints();
+  // Checkpoint writes that failed, since the task was made. Any thread.
+  uint64_t CheckpointFailures() const { return checkpointFailures_.load(); }
+
  private:
   // A new aggregator holding the saved state when the state file could be
   // loaded, else an empty one. The file is deleted either way.
@@ -128,6 +153,14 @@ class AccumulateTask {
   telemetry::Batch selfMetrics(telemetry::Ts t);
   // Adds one batch from the incoming queue and notes its hosts.
   void addBatch(Aggregator& aggr, const telemetry::Batch& batch);
+  // The state as a checkpoint record (empty for an empty accumulator);
+  // false when it could not be serialised (counted as a failure).
+  bool checkpointRecord(const Aggregator& aggr, std::string& record);
+  // The periodic checkpoint, when it is due at tick second t.
+  void periodicCheckpoint(const Aggregator& aggr, telemetry::Ts t);
+  // Waits until the checkpoint the held matrices wait for is written, then
+  // sends them.
+  void releaseHeld(Outbound& outbound);
 
   const AccumulateOptions opts_;
   const std::shared_ptr<base::Clock> clock_;
@@ -137,6 +170,17 @@ class AccumulateTask {
   absl::flat_hash_set<uint64_t> seenHosts_;
   uint32_t quietSeconds_ = 0;
   telemetry::Ts lastSnapshot_ = 0;
+  // The tick second from which the next periodic checkpoint is due.
+  telemetry::Ts nextCheckpoint_ = 0;
+  // The matrices of the last snapshot, until its checkpoint is written.
+  std::vector<telemetry::ObservationMatrix> held_;
+  std::atomic<bool> holding_{false};
+
+  // Before the writer, which adds to it until it is destroyed.
+  std::atomic<uint64_t> checkpointFailures_{0};
+  // Null without checkpoints; lives as long as the task.
+  std::unique_ptr<CheckpointWriter> checkpoints_;
+  uint64_t prevCheckpointFailures_ = 0;
 
   // Kept across runs.
   uint64_t prevRequestCount_ = 0;

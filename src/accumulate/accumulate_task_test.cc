@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "accumulate/state_file.h"
 #include "accumulate/task_harness_testing.h"
 #include "delivery/backlog_bound.h"
 #include "delivery/obs_per_host.h"
@@ -196,6 +198,100 @@ TEST_F(AccumulateTaskTest, StateFileFailuresCostOnlyTheState) {
   h2.Start();
   h2.Stop();
   EXPECT_TRUE(capture_->Has("os.Create() error saving state:"));
+}
+
+// Checkpoints every interval while running, each loadable; a crash (the
+// task abandoned without its exit save) restarted from the last checkpoint
+// delivers every observation up to it once: a crash mid-minute from the
+// periodic checkpoint, a crash right after a snapshot handed its minute over
+// from the checkpoint taken after that snapshot (one taken before it would
+// flush the minute again).
+TEST_F(AccumulateTaskTest, ACrashRestartsFromTheLastCheckpointWithoutLossOrRepeat) {
+  struct Case {
+    const char* name;
+    Ts crash;  // seconds after kBase; 0: right after the next periodic checkpoint
+  };
+  for (const Case& c : {Case{"mid-minute", 0}, Case{"after the snapshot", 125}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto o = options();
+    o.saveFile = dir / "aggregator.dat";
+    o.checkpointInterval = 10;
+    const std::string crashed = dir / "crashed.dat";
+    std::vector<telemetry::ObservationMatrix> before, after;
+    Ts crash = 0;
+    {
+      TaskHarness h(o, At(kBase + 50));
+      h.Start();
+      h.TickTo(kBase + 61);
+      h.Send(Batch{ob(7, "app.g", 1, 'g', kBase + 61)});
+      const uint64_t written = h.task().Checkpoints().written;
+      h.TickTo(kBase + 71);
+      EXPECT_EQ(h.task().Checkpoints().written, written + 1);
+      {
+        // Loadable, and holding what was received before it.
+        Aggregator a(log::Default(), h.sharedClock());
+        ASSERT_TRUE(LoadStateFile(a, o.saveFile));
+        EXPECT_TRUE(a.Series().contains(telemetry::ObservationKeyView{7, "app.g"}));
+      }
+      h.TickTo(kBase + 95);
+      h.Send(Batch{ob(7, "app.g", 1, 'g', kBase + 95)});
+      const uint64_t w = h.task().Checkpoints().written;
+      if (c.crash == 0) {
+        while (h.task().Checkpoints().written == w) h.Tick();
+      } else {
+        h.TickTo(kBase + c.crash);
+      }
+      crash = h.LastTick();
+      if (c.crash == 0) {
+        ASSERT_LT(crash, kBase + 120);  // in the minute of the points
+      }
+      before = h.Matrices();
+      std::filesystem::copy_file(o.saveFile, crashed);
+      EXPECT_FALSE(std::filesystem::exists(TempPathFor(o.saveFile)));
+      EXPECT_EQ(h.task().CheckpointFailures(), 0u);
+    }  // (the first task's exit save goes to its own file)
+
+    auto o2 = o;
+    o2.saveFile = crashed;
+    TaskHarness h2(o2, At(crash + 2), "accumulate2");
+    h2.Start();
+    h2.TickTo(crash + 3);
+    h2.Send(Batch{ob(7, "app.g", 1, 'g', crash + 3)});
+    h2.TickTo(kBase + 186);
+    after = h2.Matrices();
+    EXPECT_TRUE(std::filesystem::exists(crashed)) << "checkpointed again after the restart";
+
+    std::vector<DataPoint> all = PointsOf(before, 7, "app.g");
+    for (const auto& p : PointsOf(after, 7, "app.g")) all.push_back(p);
+    std::sort(all.begin(), all.end(), [](const DataPoint& a, const DataPoint& b) { return a.Timestamp < b.Timestamp; });
+    EXPECT_EQ(all, (std::vector<DataPoint>{{1, kBase + 61}, {1, kBase + 95}, {1, crash + 3}}));
+  }
+  EXPECT_EQ(capture_->Count("loaded state"), 4);  // twice here, twice by the restarts
+}
+
+// A checkpoint that cannot be written (here the save path is a directory)
+// is counted, sent as a self-metric and logged once for its kind; the task
+// goes on and the minutes that waited for the checkpoint still go out.
+TEST_F(AccumulateTaskTest, FailedCheckpointsAreCountedAndTheTaskGoesOn) {
+  auto o = options();
+  std::filesystem::create_directory(o.saveFile);
+  o.checkpointInterval = 5;
+  TaskHarness h(o, At(kBase + 50));
+  h.Start();
+  h.TickTo(kBase + 61);
+  h.Send(Batch{ob(7, "app.g", 1, 'g', kBase + 61)});
+  h.TickTo(kBase + 126);
+  EXPECT_GE(h.task().CheckpointFailures(), 12u);  // every 5 s, and after the snapshot
+  EXPECT_EQ(h.task().Checkpoints().written, 0u);
+  auto ms = h.Matrices();
+  EXPECT_EQ(PointsOf(ms, 7, "app.g"), (std::vector<DataPoint>{{1, kBase + 61}}));
+  double failures = 0;
+  for (const auto& p : PointsOf(ms, kOwn, kCheckpointFailures)) failures += p.Value;
+  EXPECT_GE(failures, 10);
+  EXPECT_EQ(capture_->Count("accumulate: checkpoint failed (rename):"), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(o.saveFile));
+  EXPECT_FALSE(std::filesystem::exists(TempPathFor(o.saveFile)));
 }
 
 }  // namespace

@@ -115,6 +115,12 @@ class Aggregator {
   // points, counter, deriver, last-seen and last-flushed seconds, then
   // LastFlush and SeenDelayed. The settings are not part of it.
   Result<std::string> Save() const;
+  // Save in two steps, so that the compressing can run elsewhere: the
+  // uncompressed record into `record` (replacing its contents and reusing
+  // its storage), and the gzip stream of a record at `level` (any level
+  // gives the same format; Save uses the default).
+  Status SaveRecord(std::string& record) const;
+  static Result<std::string> CompressRecord(std::string_view record, int level);
   // Replaces the whole state by the one in a gzip stream written by Save,
   // when it is acceptable: flushed no later than now and at most
   // StateTooOldInterval seconds before now (for a state that never flushed:

@@ -87,11 +87,21 @@ Result<Decoded> decode(std::string_view raw) {
 }  // namespace
 
 Result<std::string> Aggregator::Save() const {
+  std::string raw;
+  if (auto err = SaveRecord(raw)) return Err(*err);
+  return CompressRecord(raw, -1);
+}
+
+Result<std::string> Aggregator::CompressRecord(std::string_view record, int level) {
+  return base::GzipCompress(record, level);
+}
+
+Status Aggregator::SaveRecord(std::string& raw) const {
+  raw.clear();
   // Roughly the size of the record: the points and names, and a few dozen
   // bytes of fixed fields per series.
   size_t size = kMagic.size() + 1 + 8 + 4 + 1;
   for (const auto& [key, s] : series_) size += 64 + key.Name.size() + s.Vector.Len() * (8 + 4);
-  std::string raw;
   raw.reserve(size);
   raw.append(kMagic);
   record::PutU8(raw, kVersion);
@@ -100,8 +110,8 @@ Result<std::string> Aggregator::Save() const {
     record::PutU32(raw, s.LastSeen);
     record::PutU32(raw, s.LastFlushed);
     size_t at = record::BeginLength(raw);
-    if (auto err = s.Vector.AppendBinary(raw)) return Err(err->Wrap("state"));
-    if (!record::EndLength(raw, at)) return Err("state: series too large to save");
+    if (auto err = s.Vector.AppendBinary(raw)) return err->Wrap("state");
+    if (!record::EndLength(raw, at)) return Error("state: series too large to save");
     at = record::BeginLength(raw);
     if (s.HasCounter) s.Counter.AppendBinary(raw);
     record::EndLength(raw, at);
@@ -111,7 +121,7 @@ Result<std::string> Aggregator::Save() const {
   }
   record::PutU32(raw, lastFlush_);
   record::PutU8(raw, seenDelayed_ ? 1 : 0);
-  return base::GzipCompress(raw, -1);
+  return std::nullopt;
 }
 
 Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
@@ -130,7 +140,8 @@ Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
     if (saved > now) saved = now;
   }
   if (d->lastFlush > now) {
-    return Error(base::Sprintf("LastFlush in the future %s", FormatDuration(std::chrono::seconds(Ts(d->lastFlush - now)))));
+    return Error(
+        base::Sprintf("LastFlush in the future %s", FormatDuration(std::chrono::seconds(Ts(d->lastFlush - now)))));
   }
   if (saved < now - StateTooOldInterval) {
     return Error(base::Sprintf("LastFlush is too old %s", FormatDuration(std::chrono::seconds(Ts(now - saved)))));

@@ -107,40 +107,77 @@ bool LoadStateFile(Aggregator& aggr, const std::string& path) {
   return loaded;
 }
 
-bool SaveStateFile(const Aggregator& aggr, const std::string& path) {
-  // Whatever is at the path (a stale state, or a link someone planted) is
-  // removed and the file is created anew; O_EXCL and O_NOFOLLOW make the
-  // create fail rather than write through anything that reappears.
-  // A failed removal is not reported here: the exclusive create below
-  // reports whatever is still in the way.
-  (void)::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log::Warnln("os.Create() error saving state:", sysError("open", path, errno).message());
-    return false;
+const char* WriteStepName(WriteStep step) {
+  switch (step) {
+    case WriteStep::kCreate:
+      return "create";
+    case WriteStep::kWrite:
+      return "write";
+    case WriteStep::kSync:
+      return "sync";
+    case WriteStep::kRename:
+      return "rename";
+    case WriteStep::kSyncDir:
+      return "sync directory";
   }
-  Status err;
-  if (auto data = aggr.Save(); !data) {
-    err = data.error();
-  } else {
-    std::string_view rest = *data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = sysError("write", path, errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+  return "?";
+}
+
+std::string TempPathFor(const std::string& path) { return path + ".tmp"; }
+
+std::optional<WriteFailure> WriteFileAtomically(const std::string& path, std::string_view data) {
+  const std::string tmp = TempPathFor(path);
+  // A leftover of a crash (or a link someone planted) is removed and the
+  // file created anew; O_EXCL and O_NOFOLLOW make the create fail rather
+  // than write through anything that reappears. A failed removal is not
+  // reported here: the exclusive create reports whatever is still in the way.
+  (void)::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return WriteFailure{WriteStep::kCreate, sysError("open", tmp, errno)};
+  auto fail = [&](WriteStep step, const char* op) {
+    WriteFailure f{step, sysError(op, step == WriteStep::kRename ? path : tmp, errno)};
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return f;
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(WriteStep::kWrite, "write");
     }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (err) {
-    ::close(fd);
-    log::Warnln("aggr.Save() error saving state:", err->message());
+  if (::fsync(fd) != 0) return fail(WriteStep::kSync, "fsync");
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(WriteStep::kSync, "close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::kRename, "rename");
+  // The rename is durable only once the directory is.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return WriteFailure{WriteStep::kSyncDir, sysError("open", dir, errno)};
+  if (::fsync(dfd) != 0) {
+    WriteFailure f{WriteStep::kSyncDir, sysError("fsync", dir, errno)};
+    ::close(dfd);
+    return f;
+  }
+  ::close(dfd);
+  return std::nullopt;
+}
+
+bool SaveStateFile(const Aggregator& aggr, const std::string& path) {
+  auto data = aggr.Save();
+  if (!data) {
+    log::Warnln("aggr.Save() error saving state:", data.error().message());
     return false;
   }
-  if (::close(fd) != 0) {
-    log::Warnln("file.Close() error saving state:", sysError("close", path, errno).message());
+  if (auto f = WriteFileAtomically(path, *data)) {
+    const char* what = f->step == WriteStep::kCreate  ? "os.Create() error saving state:"
+                       : f->step == WriteStep::kWrite ? "aggr.Save() error saving state:"
+                                                      : "file.Close() error saving state:";
+    log::Warnln(what, f->error.message());
     return false;
   }
   log::Println("accumulate: saved state");

@@ -365,18 +365,32 @@ TEST(StateFile, SaveCreatesAFreshPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(testkit::ReadFile(path), *a->Save());
 
-  // Saving again replaces the previous file.
+  // Saving again replaces the previous file, through a temporary file
+  // beside it that is gone afterwards; a link planted there (or a leftover
+  // of a crash) is replaced too, not written through.
+  EXPECT_FALSE(fs::exists(TempPathFor(path)));
+  fs::create_symlink(victim, TempPathFor(path));
   SetSecond(*now, At(1, 0));
   a->Add(std::vector<Observation>{G("more", 1, At(0, 55))}, kOwnHost);
   EXPECT_TRUE(SaveStateFile(*a, path));
   EXPECT_EQ(testkit::ReadFile(path), *a->Save());
+  EXPECT_EQ(testkit::ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(TempPathFor(path))));
 
-  // A directory that does not exist.
+  // A directory that does not exist; a directory at the path, which stays
+  // as it was, and no temporary file is left behind.
   const std::string bad = dir.Path("missing/aggregator.dat");
   EXPECT_FALSE(SaveStateFile(*a, bad));
+  const std::string isDir = dir.Path("adir");
+  fs::create_directory(isDir);
+  EXPECT_FALSE(SaveStateFile(*a, isDir));
+  EXPECT_TRUE(fs::is_directory(isDir));
+  EXPECT_FALSE(fs::exists(TempPathFor(isDir)));
   EXPECT_EQ(cap.Messages(),
-            (std::vector<std::string>{"INFO accumulate: saved state", "INFO accumulate: saved state",
-                                      "WARN os.Create() error saving state: open " + bad + ": No such file or directory"}));
+            (std::vector<std::string>{
+                "INFO accumulate: saved state", "INFO accumulate: saved state",
+                "WARN os.Create() error saving state: open " + TempPathFor(bad) + ": No such file or directory",
+                "WARN file.Close() error saving state: rename " + isDir + ": Is a directory"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Test harness for the accumulate task: runs accumulate() on a thread of
 // its own with a fake wall clock, and steps that clock one tick at a time,
 // waiting each time until the task has handled the tick (seen through the
-// task's check-in state, which every tick reports to).
+// task's check-in state, which every tick reports to) and whatever it set
+// off (a checkpoint, matrices held for one), and waits on its queue again.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,7 @@ class TaskHarness {
   testkit::FakeClock& clock() { return *clock_; }
   std::shared_ptr<testkit::FakeClock> sharedClock() { return clock_; }
   health::State& state() { return *state_; }
+  AccumulateTask& task() { return *task_; }
 
   // Starts accumulate() and steps the clock until the task handles a tick
   // (ticks before it subscribed are lost). Returns the second of that tick.
@@ -128,6 +130,9 @@ class TaskHarness {
     nextTick_ += 1s;
     std::unique_lock<std::mutex> l(mu_);
     if (!cv_.wait_for(l, wait, [&] { return words_.size() > before; })) return std::nullopt;
+    l.unlock();
+    // The word comes before the snapshot and the checkpoints of the tick.
+    while (incoming_.Waiters() == 0 || !task_->CheckpointIdle()) std::this_thread::yield();
     lastTick_ = telemetry::FromTimePoint(t);
     return lastTick_;
   }

@@ -342,6 +342,7 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   settings.apiToken = o.apiToken;
   settings.snapshotBackoff = static_cast<uint32_t>(o.snapshotBackoff);
   settings.saveFile = o.saveFile;
+  settings.checkpointInterval = static_cast<uint32_t>(o.checkpointInterval);
   settings.maxQueryMetrics = o.maxQueryMetrics;
   settings.dump = delivery::DumpSettings{o.dumpBucket, o.dumpKey, o.dumpSecret, o.apiUri, o.apiToken, o.hostId};
   settings.spool = delivery::SpoolSettings{o.spoolDir, o.spoolMaxBytes, o.spoolMaxAge};

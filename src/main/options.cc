@@ -21,7 +21,7 @@ const std::vector<std::string> kHiddenOptions = {
     "robust-rate",  "robust-timeout",  "aggr-unix-bin-uri", "override-os-certs",  "skip-certs",
     "license",      "profiling",       "fetch-config",      "pid-dir",            "max-query-metrics",
     "compress-metrics", "dump-bucket", "dump-key",          "dump-secret",        "enable-rw-timeouts",
-    "audit-cancelled-conns", "help-secret",
+    "audit-cancelled-conns", "help-secret", "checkpoint-interval",
 };
 
 const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file",
@@ -38,6 +38,8 @@ const char* const kLicenseText =
     "is distributed on an \"AS IS\" BASIS, WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND.";
 
 namespace {
+
+constexpr uint64_t kMaxCheckpointInterval = 86'400;
 
 // The backlog bound holds backlog + backlog-extra, and the retry queue two
 // more, in an int.
@@ -120,6 +122,8 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
                   "Age after which a spooled sample is dropped instead of sent");
   cfg.Uint64Var(&o.snapshotBackoff, "snapshot-backoff", 5,
                 "Delay in seconds before flushing metrics to send to the API. ");
+  cfg.Uint64Var(&o.checkpointInterval, "checkpoint-interval", 10,
+                "Seconds between checkpoints of the state to the save file while running (0 disables them)");
   cfg.BoolVar(&o.enableRwTimeouts, "enable-rw-timeouts", false,
               "Set 1min timeout on all network read/write operations - experimental change, also logs stack when "
               "cancelling requests.");
@@ -143,6 +147,8 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   // A spool must hold at least one small unit, and keep it for a moment.
   cfg.AddCheck("spool-max-bytes", config::UintRange(kMinSpoolBytes, std::numeric_limits<int64_t>::max()));
   cfg.AddCheck("spool-max-age", config::DurationRange(std::chrono::seconds(1), base::Duration::max()));
+  // Longer than a day is no checkpoint at all: a state that old is refused.
+  cfg.AddCheck("checkpoint-interval", config::UintRange(0, kMaxCheckpointInterval));
 
   // Files and directories of this machine: never from the API.
   cfg.Paths(kPathOptions);

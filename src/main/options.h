@@ -52,6 +52,7 @@ struct AggregatorOptions {
   uint64_t spoolMaxBytes = 0;
   base::Duration spoolMaxAge{0};
   uint64_t snapshotBackoff = 0;
+  uint64_t checkpointInterval = 0;
   bool enableRwTimeouts = false;
   bool auditCancelledConns = false;
   bool helpSecret = false;

@@ -52,6 +52,9 @@ TEST(Options, NumbersOutOfTheirRangeAreRefused) {
       {"backlog-extra", "-7", false},
       {"snapshot-backoff", "4294967295", true},
       {"snapshot-backoff", "4294967301", false},  // would wrap to 5 in the accumulator
+      {"checkpoint-interval", "0", true},
+      {"checkpoint-interval", "86400", true},
+      {"checkpoint-interval", "86401", false},
       {"robust-rate", "NaN", false},
       {"robust-rate", "-1", false},
       {"robust-timeout", "-1s", false},

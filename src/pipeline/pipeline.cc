@@ -149,6 +149,7 @@ Pipeline::Degraded Pipeline::countersOf(Shared& s) {
   d.payloadHalvings = s.limit.Halvings();
   d.retries = s.sender ? s.sender->Retries() : 0;
   if (s.spool) d.spool = s.spool->Counts();
+  d.checkpointFailures = s.accumulate ? s.accumulate->CheckpointFailures() : 0;
   return d;
 }
 
@@ -159,7 +160,7 @@ bool Pipeline::Settled() const {
   // when every queue it touches looks empty meanwhile.
   auto idle = [](auto& c) { return c.Size() == 0 && c.Waiters() > 0; };
   return idle(s.incoming) && s.outbound.Size() == 0 && s.retries.Size() == 0 && idle(s.sendTick) && idle(s.dispatch) &&
-         (!s.sendTicksSub || idle(s.sendTicksSub->C()));
+         (!s.sendTicksSub || idle(s.sendTicksSub->C())) && (!s.accumulate || s.accumulate->CheckpointIdle());
 }
 
 ingest::Incoming& Pipeline::incoming() { return s_->incoming; }
@@ -290,6 +291,7 @@ void Pipeline::Start() {
     ao.hostId = set.hostId;
     ao.snapshotBackoff = set.snapshotBackoff;
     ao.saveFile = set.saveFile;
+    ao.checkpointInterval = set.checkpointInterval;
     ao.expandBacklog = [self] { self->backlog.Expand(); };
     ao.takeObsPerHost = [self] { return self->obsPerHost.Take(); };
     ao.getStats = s->services.requestStats;

@@ -85,7 +85,8 @@ struct Settings {
   uint64_t hostId = 0;
   std::string apiToken;  // the check-in schedule's seed
   uint32_t snapshotBackoff = 5;
-  std::string saveFile;  // empty: no state file
+  std::string saveFile;              // empty: no state file
+  uint32_t checkpointInterval = 10;  // seconds between checkpoints of the state; 0: none
   int64_t maxQueryMetrics = -1;
   delivery::DumpSettings dump;
   delivery::SpoolSettings spool;  // dir empty: no spool
@@ -146,15 +147,17 @@ class Pipeline {
     uint64_t unitsDiscarded = 0;
     uint64_t uploadFailures = 0;  // archive uploads that failed (their units are among the discarded)
     uint64_t payloadHalvings = 0;
-    uint64_t retries = 0;           // units returned by the sender for another try
-    delivery::Spool::Totals spool;  // the spool's (all zero without one)
+    uint64_t retries = 0;             // units returned by the sender for another try
+    delivery::Spool::Totals spool;    // the spool's (all zero without one)
+    uint64_t checkpointFailures = 0;  // checkpoints of the accumulator's state that were not written
   };
   Degraded Counters() const;
 
   // Whether nothing waits between the tasks and each is back at its wait:
   // no batch, matrix, send tick or unit in a queue, and the accumulate task,
   // the send-tick task, the dispatcher and the sender each blocked on its
-  // input (so no post or retry is under way).
+  // input (so no post or retry is under way), and no checkpoint of the
+  // accumulator's state being written or waited for.
   // For tests that step a fake clock: a tick handed out before the previous
   // one was taken would be dropped, as a real clock's would be on a busy
   // host.

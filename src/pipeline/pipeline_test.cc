@@ -81,6 +81,7 @@ class PipelineTest : public ::testing::Test {
     set.hostId = kOwn;
     set.apiToken = "token";
     set.saveFile = dir_ / "state.dat";
+    set.checkpointInterval = checkpointInterval_;
     set.dump = s3_ ? delivery::DumpSettings{"bucket", "AKID", "secret", "https://api.example/api", "token", kOwn}
                    : delivery::DumpSettings{"", "", "", "https://api.example/api", "token", kOwn};
     set.spool.dir = spoolDir_;
@@ -253,8 +254,9 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
   log::Logger* logger_ = nullptr;  // the pipeline's logger; null: the process logger
-  bool s3_ = true;                 // the dump options set
-  std::string spoolDir_;           // empty: no spool
+  bool s3_ = true;                    // the dump options set
+  std::string spoolDir_;              // empty: no spool
+  uint32_t checkpointInterval_ = 10;  // of the pipelines build() makes
   std::unique_ptr<Pipeline> pipe_;
   bool started_ = false, stopped_ = false;
   std::mutex mu_;
@@ -392,6 +394,77 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, RestartTest,
                                            RestartAt{"BeforeTheLastMinutesSnapshot", 121, 124, 126}),
                          [](const ::testing::TestParamInfo<RestartAt>& i) { return std::string(i.param.name); });
 
+// A crash (the process killed: no exit save, the backlog lost) restarted
+// from the last checkpoint: every observation up to the checkpoint reaches
+// the API once, and no minute of a series is posted twice. Before the first
+// delivery the periodic checkpoint holds the observations; right after the
+// minute was delivered (with no periodic checkpoint since its snapshot) the
+// checkpoint taken after the snapshot keeps the minute from being flushed
+// again. The crash is staged by copying the state file aside; the first
+// pipeline's posts after that moment do not count, and its exit save is
+// replaced by the copy.
+struct CrashAt {
+  const char* name;
+  uint32_t checkpointInterval;
+  bool afterDelivery;  // else 15 s after the observations
+};
+
+class CrashTest : public PipelineTest, public ::testing::WithParamInterface<CrashAt> {};
+
+TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
+  const CrashAt& c = GetParam();
+  auto at = [](Ts second) { return base::WallTime(std::chrono::seconds(kM0 + second)); };
+  checkpointInterval_ = c.checkpointInterval;
+  build();
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(70); }, 30));
+  Send({"a", "b"});
+  std::map<std::string, double> want{{"a", 1}, {"b", 1}};
+  if (c.afterDelivery) {
+    ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want; }, 200)) << logs_.All();
+  } else {
+    const base::WallTime later = clock_->Now() + 15s;
+    ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= later; }, 20));
+  }
+  const base::WallTime crash = clock_->Now();
+  const std::filesystem::path saved = dir_ / "crashed.dat";
+  std::filesystem::copy_file(dir_ / "state.dat", saved);
+  const size_t postedBefore = delivery::testing::Accepted(*api_).size();
+  EXPECT_TRUE(Stop());
+  const size_t postedByTheStop = delivery::testing::Accepted(*api_).size();
+  std::filesystem::rename(saved, dir_ / "state.dat");
+
+  clock_->Advance(2s);
+  build();
+  Start();
+  EXPECT_EQ(logs_.Count("loaded state"), 1) << logs_.All();
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= crash + 4s; }, 10));
+  Send({"a", "c"});
+  want = {{"a", 2}, {"b", 1}, {"c", 1}};
+  // What the API took before the crash and from the second run.
+  auto counted = [&] {
+    std::vector<api::HostMetrics> all = delivery::testing::Accepted(*api_);
+    std::vector<api::HostMetrics> out(all.begin(), all.begin() + long(postedBefore));
+    out.insert(out.end(), all.begin() + long(postedByTheStop), all.end());
+    return out;
+  };
+  ASSERT_TRUE(RunUntil([&] { return Sums(counted()) == want; }, 200)) << logs_.All();
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(Sums(counted()), want);
+
+  std::map<std::pair<std::string, uint32_t>, int> minutes;  // (series, minute) -> times posted
+  for (const auto& hm : counted()) {
+    if (hm.Host != kHost) continue;
+    for (const auto& series : hm.Metrics) ++minutes[{series.Name, series.StartTs}];
+  }
+  for (const auto& [key, n] : minutes) EXPECT_EQ(n, 1) << key.first << " minute " << key.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, CrashTest,
+                         ::testing::Values(CrashAt{"BeforeTheFirstDelivery", 10, false},
+                                           CrashAt{"RightAfterTheMinuteWasDelivered", 60, true}),
+                         [](const ::testing::TestParamInfo<CrashAt>& i) { return std::string(i.param.name); });
+
 // A stop that comes while the accumulate task takes the minute's snapshot:
 // the snapshot still enters the backlog and reaches the API with the
 // shutdown flush, rather than meeting a dispatcher that has already closed.
@@ -464,7 +537,19 @@ TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
   Start();
   ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
   Send({"a", "b"});
-  ASSERT_TRUE(RunUntil([&] { return LoggedWith(c.untilLog, "host 7 has"); }, 800)) << logs_.All();
+  const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
+  // Refused until the line names kHost's unit; where the case ends in the
+  // archive, until kHost's observations are there (by this case's way, whose
+  // line must have come, or out of a backlog that the outage filled first:
+  // which units merge and which is retried first depends on the threads'
+  // timing, and kHost's self-metrics make units of their own).
+  auto refused = [&] {
+    if (!c.archived) return LoggedWith(c.untilLog, "host 7 has");
+    if (logs_.Count(c.untilLog) == 0) return false;
+    pipe_->archive().Wait();
+    return ArchivedSums() == want;
+  };
+  ASSERT_TRUE(RunUntil(refused, 800)) << logs_.All();
   AnswerWith(ScriptedApi::Status(200, "OK"));
   std::map<std::string, double> archived;
   auto total = [&] {
@@ -474,9 +559,8 @@ TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
     for (const auto& [name, sum] : archived) all[name] += sum;
     return all;
   };
-  const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
   ASSERT_TRUE(RunUntil([&] { return total() == want; }, 200)) << logs_.All();
-  EXPECT_EQ(archived.empty(), !c.archived);
+  EXPECT_EQ(archived.empty(), !c.archived) << logs_.All();
   EXPECT_TRUE(Stop());
   EXPECT_EQ(total(), want);
   const Pipeline::Degraded d = pipe_->Counters();

@@ -17,7 +17,12 @@ inline void PutU8(std::string& out, uint8_t v) { out.push_back(static_cast<char>
 
 template <class U>
 inline void PutLE(std::string& out, U v) {
-  for (size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  // Assembled first and appended at once: a state holds millions of
+  // numbers, and one append is far cheaper than a push_back per byte (the
+  // loop compiles to a single store).
+  char bytes[sizeof(U)];
+  for (size_t i = 0; i < sizeof(U); ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(bytes, sizeof(U));
 }
 inline void PutU32(std::string& out, uint32_t v) { PutLE(out, v); }
 inline void PutU64(std::string& out, uint64_t v) { PutLE(out, v); }

@@ -1,5 +1,7 @@
 #include "telemetry/vector.h"
 
+#include <cstring>
+
 #include "base/format.h"
 #include "base/panic.h"
 #include "telemetry/record.h"
@@ -93,9 +95,16 @@ Status ObservationVector::AppendBinary(std::string& out) const {
   record::PutU32(out, static_cast<uint32_t>(Name.size()));
   out += Name;
   record::PutU32(out, static_cast<uint32_t>(points_.size()));
+  // The points are the bulk of a saved state: the room for them is made
+  // once and filled in place, byte by byte in little-endian order.
+  const size_t at = out.size();
+  out.resize(at + points_.size() * kPointBytes);
+  char* dst = out.data() + at;
   for (const auto& p : points_) {
-    record::PutF64(out, p.Value);
-    record::PutU32(out, p.Timestamp);
+    uint64_t bits;
+    std::memcpy(&bits, &p.Value, sizeof bits);
+    for (size_t i = 0; i < 8; ++i) *dst++ = static_cast<char>((bits >> (8 * i)) & 0xff);
+    for (size_t i = 0; i < 4; ++i) *dst++ = static_cast<char>((p.Timestamp >> (8 * i)) & 0xff);
   }
   return std::nullopt;
 }
