@@ -249,7 +249,7 @@ void BM_Load(benchmark::State& state) {
   const std::string saved = *fullMinute(now)->Save();
   for (auto _ : state) {
     auto b = newAggregator(now);
-    if (Status err = b->Load(saved)) state.SkipWithError(err->message().c_str());
+    if (Status err = b->Load(saved); !err.ok()) state.SkipWithError(err->message().c_str());
     state.PauseTiming();
     b.reset();
     state.ResumeTiming();

@@ -181,7 +181,7 @@ class PipelineSlice : public ::testing::Test {
   // One binary message for a host and second over the Unix stream.
   void sendBin(uint64_t host, Ts ts, const std::vector<Observation>& obs) {
     std::string msg;
-    ASSERT_FALSE(ingest::EncodeObservationsBin(host, ts, obs, msg).has_value());
+    ASSERT_TRUE(ingest::EncodeObservationsBin(host, ts, obs, msg).ok());
     ASSERT_EQ(::write(unixFd_, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
     relay_.AwaitTaken(++sent_);
   }
@@ -197,8 +197,8 @@ class PipelineSlice : public ::testing::Test {
         auto unit = delivery::NewPendingUnit(std::move(group));
         perHost_.updateObsPerHost(unit.Raw());
         auto err = unit.Pack([&](const auto& l) { return client_->Metrics.GetSeriesCompressed(l); });
-        EXPECT_FALSE(err.has_value()) << unit.GetComment();
-        if (err) continue;
+        EXPECT_TRUE(err.ok()) << unit.GetComment();
+        if (!err.ok()) continue;
         bytes += unit.GetPacked().size();
         for (const auto& hm : unit.GetRaw([&](std::string_view b) { return client_->Metrics.UncompressSeries(b); })) {
           for (const auto& s : hm.Metrics) {

@@ -34,7 +34,7 @@ Status ForEachParameterByPath(ParameterStore& store, const std::string& prefix, 
       }
       each(p);
     }
-    if (answer->NextToken.empty() || answer->NextToken == token) return std::nullopt;
+    if (answer->NextToken.empty() || answer->NextToken == token) return OkStatus();
     token = std::move(answer->NextToken);
   }
 }

@@ -38,9 +38,9 @@ Status MemoryBucket::Put(const std::string& key, std::string_view data, const st
   }
   if (onPut) onPut();
   std::lock_guard l(mu_);
-  if (failWith_) return failWith_;
+  if (!failWith_.ok()) return failWith_;
   objects_[key] = Object{std::string(data), contentType, acl};
-  return std::nullopt;
+  return OkStatus();
 }
 
 std::map<std::string, MemoryBucket::Object> MemoryBucket::Objects() const {

@@ -54,7 +54,7 @@ void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
       const int64_t limit = opts_.limit->Get();
       if (lastCount + count > limit) {
         if (opts_.obsPerHost != nullptr) opts_.obsPerHost->updateObsPerHost(last.Raw());
-        if (auto err = last.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
+        if (auto err = last.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); }); !err.ok()) {
           log::Warnln("compressing workunit failed, discarding:", err->message(), DescribeLoss(last.Raw(), {}));
           opts_.archive->CountDiscard();
           pending.pop_back();

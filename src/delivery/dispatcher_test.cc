@@ -44,7 +44,7 @@ class DispatcherTest : public ::testing::Test {
 
   PendingUnit Packed(uint64_t host, int n, const std::string& prefix = "s") {
     auto unit = NewPendingUnit(Group(host, n, kMinute, prefix));
-    EXPECT_FALSE(unit.Pack([&](const auto& l) { return client_->Metrics.GetSeriesCompressed(l); }));
+    EXPECT_TRUE(unit.Pack([&](const auto& l) { return client_->Metrics.GetSeriesCompressed(l); }).ok());
     return unit;
   }
   std::vector<HostMetrics> Unpacked(const PendingUnit& u) {

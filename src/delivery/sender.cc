@@ -36,7 +36,7 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
 
   if (!unit.IsPacked()) {
     if (opts_.obsPerHost != nullptr) opts_.obsPerHost->updateObsPerHost(unit.Raw());
-    if (unit.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
+    if (!unit.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); }).ok()) {
       state.Error("");
       log::Warnf("sender: cannot pack a set of observations %s", unit.GetComment());
       opts_.archive->CountDiscard();

@@ -81,7 +81,7 @@ void ObservationVector::DropFront(size_t n) {
 Result<std::string> ObservationVector::MarshalBinary() const {
   std::string out;
   out.reserve(1 + 8 + 1 + 4 + Name.size() + 4 + points_.size() * kPointBytes);
-  if (auto err = AppendBinary(out)) return Err(*err);
+  if (auto err = AppendBinary(out); !err.ok()) return Err(*err);
   return out;
 }
 
@@ -97,7 +97,7 @@ Status ObservationVector::AppendBinary(std::string& out) const {
     record::PutF64(out, p.Value);
     record::PutU32(out, p.Timestamp);
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status ObservationVector::UnmarshalBinary(std::string_view data) {
@@ -130,7 +130,7 @@ Status ObservationVector::UnmarshalBinary(std::string_view data) {
   Name.assign(name);
   Type = type;
   points_ = std::move(points);
-  return std::nullopt;
+  return OkStatus();
 }
 
 void ObservationMatrix::Append(const ObservationKey& key, uint8_t type, DataPoint p) {
