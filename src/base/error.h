@@ -59,7 +59,7 @@ class Status {
  public:
   Status() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): an Error is a failed status
-  Status(Error error) : error_(std::move(error)) {}
+  Status(Error e) : error_(std::move(e)) {}
 
   bool ok() const { return !error_.has_value(); }
 
