@@ -261,7 +261,7 @@ void BM_Load(benchmark::State& state) {
   const std::string saved = *fullMinute(now)->Save();
   for (auto _ : state) {
     auto b = newAggregator(now);
-    if (Status err = b->Load(saved)) state.SkipWithError(err->message().c_str());
+    if (Status err = b->Load(saved); !err.ok()) state.SkipWithError(err->message().c_str());
     state.PauseTiming();
     b.reset();
     state.ResumeTiming();
@@ -294,7 +294,7 @@ void BM_CheckpointRecord(benchmark::State& state) {
       state.ResumeTiming();
     }
     const double c0 = threadCpuSeconds();
-    if (Status err = a->SaveRecord(record)) state.SkipWithError(err->message().c_str());
+    if (Status err = a->SaveRecord(record); !err.ok()) state.SkipWithError(err->message().c_str());
     cpu += threadCpuSeconds() - c0;
     bytes = record.size();
   }
@@ -307,7 +307,7 @@ void BM_CheckpointWrite(benchmark::State& state) {
   const int level = int(state.range(0));
   Clock now = clockAt(0);
   std::string record;
-  if (Status err = fullMinute(now)->SaveRecord(record)) state.SkipWithError(err->message().c_str());
+  if (Status err = fullMinute(now)->SaveRecord(record); !err.ok()) state.SkipWithError(err->message().c_str());
   char dir[] = "/tmp/bench_checkpoint.XXXXXX";
   if (::mkdtemp(dir) == nullptr) state.SkipWithError("mkdtemp");
   const std::string path = std::string(dir) + "/aggregator.dat";

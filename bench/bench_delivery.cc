@@ -103,7 +103,7 @@ void BM_PackGroups(benchmark::State& state) {
     double t0 = cpuNow();
     for (const auto& g : groups) {
       auto unit = rdz::delivery::NewPendingUnit(g);
-      if (auto err = unit.Pack(packer)) {
+      if (auto err = unit.Pack(packer); !err.ok()) {
         state.SkipWithError(err->message().c_str());
         return;
       }
@@ -154,7 +154,7 @@ void BM_SnapshotThroughBacklog(benchmark::State& state) {
     for (auto& g : rdz::delivery::buildSeries(m, kLimit)) d.queuePending(std::move(g), pending);
     bytes = 0;
     for (auto& u : pending) {
-      if (auto err = u.Pack([&](const auto& l) { return client->Metrics.GetSeriesCompressed(l); })) {
+      if (auto err = u.Pack([&](const auto& l) { return client->Metrics.GetSeriesCompressed(l); }); !err.ok()) {
         state.SkipWithError(err->message().c_str());
         return;
       }

@@ -76,7 +76,7 @@ void decodeTextInto(std::string_view d, Batch& batch) {
   while (pos < d.size()) {
     size_t nl = d.find('\n', pos);
     if (nl == std::string::npos) nl = d.size();
-    if (!rdz::ingest::DecodeProtoLineView(d.substr(pos, nl - pos), o)) batch.push_back(o);
+    if (rdz::ingest::DecodeProtoLineView(d.substr(pos, nl - pos), o).ok()) batch.push_back(o);
     pos = nl + 1;
   }
 }

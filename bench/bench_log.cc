@@ -15,7 +15,7 @@ namespace {
 
 class DropSink final : public Sink {
  public:
-  Status WriteLine(std::string_view) override { return std::nullopt; }
+  Status WriteLine(std::string_view) override { return OkStatus(); }
 };
 
 void BM_FilteredDebugf(benchmark::State& state) {
@@ -35,7 +35,7 @@ BENCHMARK(BM_PrintfToDropSink);
 void BM_PrintfToLogFile(benchmark::State& state) {
   testkit::TempDir dir;
   SetLevel(kInfo);
-  if (UseLogfile(dir / "bench.log", {.MaxSize = 50'000'000, .MaxBackups = 2})) {
+  if (!UseLogfile(dir / "bench.log", {.MaxSize = 50'000'000, .MaxBackups = 2}).ok()) {
     state.SkipWithError("cannot open the log file");
     return;
   }

@@ -62,7 +62,7 @@ BENCHMARK(BM_NewDeleteBatch);
 
 void BM_BusyLoop(benchmark::State& state) {
   const bool profiling = state.range(0) != 0;
-  if (profiling && rdz::prof::StartCpuProfile()) {
+  if (profiling && !rdz::prof::StartCpuProfile().ok()) {
     state.SkipWithError("cpu profile did not start");
     return;
   }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view msg(reinterpret_cast<const char*>(data), size);
   auto batch = rdz::ingest::decodeObservationsBin(msg);
   rdz::telemetry::Batch onto{{7, "held", 1, 'g', 9, 0}};
-  const bool failed = rdz::ingest::decodeObservationsBin(msg, onto).has_value();
+  const bool failed = !rdz::ingest::decodeObservationsBin(msg, onto).ok();
   if (failed != !batch) abort();
   if (onto.size() != 1 + (batch ? batch->size() : 0) || onto[0].Name != "held") abort();
   if (batch && onto.back().Name != batch->back().Name) abort();
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (batch->empty()) abort();
   for (const auto& o : *batch) rdz::fuzz::CheckPrintable(o.Name);
   std::string again;
-  if (rdz::ingest::EncodeObservationsBin((*batch)[0].Host, (*batch)[0].Timestamp, *batch, again)) abort();
+  if (!rdz::ingest::EncodeObservationsBin((*batch)[0].Host, (*batch)[0].Timestamp, *batch, again).ok()) abort();
   if (again != msg) abort();
   return 0;
 }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.MarkSensitive("dur");
 
   rdz::Status err = fs.Parse(args);
-  if (err) {
+  if (!err.ok()) {
     const std::string& m = err->message();
     if (!startsWith(m, "flag provided but not defined: -") && !startsWith(m, "invalid value \"") &&
         !startsWith(m, "invalid boolean flag ") && !startsWith(m, "flag needs an argument: -") &&
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (left.size() > args.size() || !std::equal(left.begin(), left.end(), args.end() - left.size())) std::abort();
   fs.Visit([](Flag& f) {
     const std::string text = f.value->String();
-    if (f.value->Set(text) || f.value->String() != text) std::abort();
+    if (!f.value->Set(text).ok() || f.value->String() != text) std::abort();
   });
   return 0;
 }

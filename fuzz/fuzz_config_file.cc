@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.DurationVar(&dur, "dur", {}, "");
   c.BundleVar("bundle", {{"x", {"i=1"}}}, "");
 
-  if (c.readJsonBuffer(std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
+  if (!c.readJsonBuffer(std::string_view(reinterpret_cast<const char*>(data), size)).ok()) return 0;
   c.Options().Visit([](Flag& f) {
     const std::string text = f.value->String();
-    if (f.value->Set(text) || f.value->String() != text) std::abort();
+    if (!f.value->Set(text).ok() || f.value->String() != text) std::abort();
   });
   return 0;
 }

@@ -50,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rdz::log::NopLogger nop;
   auto clock = std::make_shared<rdz::testkit::FakeClock>(rdz::base::WallTime(std::chrono::seconds(kNow)));
   rdz::accumulate::Aggregator a(nop, clock);
-  if (a.Load(in, kLimit)) return 0;
+  if (!a.Load(in, kLimit).ok()) return 0;
 
   auto saved = a.Save();
   if (!saved) std::abort();
   rdz::accumulate::Aggregator b(nop, clock);
-  if (b.Load(*saved, kLimit) || !sameSeries(a.Series(), b.Series())) std::abort();
+  if (!b.Load(*saved, kLimit).ok() || !sameSeries(a.Series(), b.Series())) std::abort();
 
   a.Add(std::vector<rdz::telemetry::Observation>{{0, "x", 1, 'c', kNow, 0}}, 1);
   a.Snapshot(kNow + 60);

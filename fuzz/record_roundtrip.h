@@ -14,7 +14,7 @@ template <class Record>
 bool CheckRecordRoundTrip(Record& x, std::string_view rec) {
   const auto before = x.MarshalBinary();
   if (!before) std::abort();
-  if (x.UnmarshalBinary(rec)) {
+  if (!x.UnmarshalBinary(rec).ok()) {
     auto after = x.MarshalBinary();
     if (!after || *after != *before) std::abort();
     return false;

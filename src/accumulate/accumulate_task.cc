@@ -56,7 +56,7 @@ bool AccumulateTask::checkpointRecord(const Aggregator& aggr, std::string& recor
     record.clear();
     return true;
   }
-  if (auto err = aggr.SaveRecord(record)) {
+  if (auto err = aggr.SaveRecord(record); !err.ok()) {
     checkpointFailures_.fetch_add(1);
     log::Warnln("accumulate: checkpoint failed:", err->message());
     return false;

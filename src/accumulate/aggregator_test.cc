@@ -376,7 +376,7 @@ TEST_F(AggregatorTest, SeriesBeyondTheBoundsAreDroppedAndCounted) {
   ASSERT_TRUE(saved);
   Aggregator loaded(logger, clock);
   loaded.MaxSeriesPerHost = 2;
-  ASSERT_EQ(loaded.Load(*saved), std::nullopt);
+  ASSERT_EQ(loaded.Load(*saved), OkStatus());
   loaded.Add(std::vector<Observation>{G("g", 1, At(3, 2), 7), G("g", 1, At(3, 2), 9)}, kOwnHost);
   EXPECT_EQ(loaded.TakeSeriesLimitDrops(), 1u);
 }

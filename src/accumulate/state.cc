@@ -63,13 +63,13 @@ Result<Decoded> decode(std::string_view raw) {
         !r.Prefixed(deriver)) {
       return Err(truncated());
     }
-    if (auto err = s.Vector.UnmarshalBinary(vec)) return Err(err->Wrap("state"));
+    if (auto err = s.Vector.UnmarshalBinary(vec); !err.ok()) return Err(err->Wrap("state"));
     if (!counter.empty()) {
-      if (auto err = s.Counter.UnmarshalBinary(counter)) return Err(err->Wrap("state"));
+      if (auto err = s.Counter.UnmarshalBinary(counter); !err.ok()) return Err(err->Wrap("state"));
       s.HasCounter = true;
     }
     if (!deriver.empty()) {
-      if (auto err = s.Deriver.UnmarshalBinary(deriver)) return Err(err->Wrap("state"));
+      if (auto err = s.Deriver.UnmarshalBinary(deriver); !err.ok()) return Err(err->Wrap("state"));
       s.HasDeriver = true;
     }
     ObservationKey key(s.Vector.Host, s.Vector.Name);
@@ -88,7 +88,7 @@ Result<Decoded> decode(std::string_view raw) {
 
 Result<std::string> Aggregator::Save() const {
   std::string raw;
-  if (auto err = SaveRecord(raw)) return Err(*err);
+  if (auto err = SaveRecord(raw); !err.ok()) return Err(*err);
   return CompressRecord(raw, -1);
 }
 
@@ -110,7 +110,7 @@ Status Aggregator::SaveRecord(std::string& raw) const {
     record::PutU32(raw, s.LastSeen);
     record::PutU32(raw, s.LastFlushed);
     size_t at = record::BeginLength(raw);
-    if (auto err = s.Vector.AppendBinary(raw)) return err->Wrap("state");
+    if (auto err = s.Vector.AppendBinary(raw); !err.ok()) return err->Wrap("state");
     if (!record::EndLength(raw, at)) return Error("state: series too large to save");
     at = record::BeginLength(raw);
     if (s.HasCounter) s.Counter.AppendBinary(raw);
@@ -121,7 +121,7 @@ Status Aggregator::SaveRecord(std::string& raw) const {
   }
   record::PutU32(raw, lastFlush_);
   record::PutU8(raw, seenDelayed_ ? 1 : 0);
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
@@ -154,7 +154,7 @@ Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
   countHosts();
   lastFlush_ = d->lastFlush;
   seenDelayed_ = d->seenDelayed;
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace rdz::accumulate

@@ -89,7 +89,7 @@ bool LoadStateFile(Aggregator& aggr, const std::string& path) {
       auto data = readAll(fd, path, size);
       if (!data) {
         log::Warnln("error reading state file:", data.error().message());
-      } else if (Status err = aggr.Load(*data)) {
+      } else if (Status err = aggr.Load(*data); !err.ok()) {
         log::Warnln("error loading state:", err->message());
       } else {
         log::Println("loaded state");

@@ -123,7 +123,7 @@ TEST(StateLoad, AcceptsOnlyARecentStateWithSeries) {
     auto b = newAggregator(now, nop);
     b->Add(std::vector<Observation>{G("before", 1, At(0, 0))}, kOwnHost);
     Status err = b->Load(*saved);
-    EXPECT_EQ(err ? err->message() : "", c.err);
+    EXPECT_EQ(err.ok() ? "" : err->message(), c.err);
     if (c.err.empty()) {
       EXPECT_EQ(b->Series(), a->Series());
     } else {
@@ -143,12 +143,12 @@ TEST(StateLoad, NeverFlushedStateIsAsOldAsItsNewestObservation) {
   const std::string saved = *a->Save();
 
   auto b = newAggregator(ClockAt(At(0, 40)), nop);
-  ASSERT_EQ(b->Load(saved), std::nullopt);
+  ASSERT_EQ(b->Load(saved), OkStatus());
   EXPECT_EQ(b->Series().size(), 2u);
 
   auto c = newAggregator(ClockAt(At(12, 31)), nop);  // last seen (received) at 0:30
   Status err = c->Load(saved);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "LastFlush is too old 12m1s");
 }
 
@@ -166,12 +166,12 @@ TEST(StateLoad, DamagedRecordsFailCleanly) {
   NopLogger nop;
   auto now = ClockAt(At(1, 0));
   auto a = newAggregator(now, nop);
-  ASSERT_EQ(a->Load(*base::GzipCompress(raw, 1)), std::nullopt);
+  ASSERT_EQ(a->Load(*base::GzipCompress(raw, 1)), OkStatus());
   const auto good = a->Series();
 
   auto expectFails = [&](std::string_view gz, const std::string& want) {
     Status err = a->Load(gz);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     if (!want.empty()) {
       EXPECT_EQ(err->message(), want);
     }
@@ -216,7 +216,7 @@ TEST(StateLoad, DamagedRecordsFailCleanly) {
   // Not gzip at all, and a bomb beyond the bound.
   expectFails("not gzip", "gzip: invalid header");
   Status err = a->Load(gz(raw), raw.size() - 1);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), base::Sprintf("gzip: decompressed size exceeds %d bytes", raw.size() - 1));
 }
 
@@ -251,7 +251,7 @@ TEST(StateLoad, SeriesRecordsAreCheckedByTheirOwnDecoders) {
   NopLogger nop;
   auto now = ClockAt(At(1, 0));
   auto a = newAggregator(now, nop);
-  ASSERT_EQ(a->Load(state({{v, c, d}})), std::nullopt);
+  ASSERT_EQ(a->Load(state({{v, c, d}})), OkStatus());
   const SeriesState& s = a->Series().at(ObservationKey(kOwnHost, "c"));
   EXPECT_EQ(s.Vector, vec);
   EXPECT_TRUE(s.HasCounter && s.HasDeriver);
@@ -259,7 +259,7 @@ TEST(StateLoad, SeriesRecordsAreCheckedByTheirOwnDecoders) {
   EXPECT_EQ(s.Deriver, deriver);
   EXPECT_EQ(s.LastSeen, At(0, 30));
   EXPECT_EQ(s.LastFlushed, At(0, 0));
-  ASSERT_EQ(a->Load(state({{v, "", ""}})), std::nullopt);
+  ASSERT_EQ(a->Load(state({{v, "", ""}})), OkStatus());
   EXPECT_FALSE(a->Series().at(ObservationKey(kOwnHost, "c")).HasCounter);
   EXPECT_FALSE(a->Series().at(ObservationKey(kOwnHost, "c")).HasDeriver);
 
@@ -279,7 +279,7 @@ TEST(StateLoad, SeriesRecordsAreCheckedByTheirOwnDecoders) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     Status err = a->Load(state(k.series));
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), k.err);
   }
 }

@@ -53,7 +53,7 @@ void Checkin::Send(uint64_t hostID) {
   // the status, which says more than the error built from it.
   if (r.resp && r.resp->statusCode != 200) {
     log::Println("checkin failed with http status", r.resp->statusCode, r.resp->status);
-  } else if (r.err) {
+  } else if (!r.err.ok()) {
     log::Warnln("checkin failed:", r.err->message());
   } else {
     log::Println("checkin OK");

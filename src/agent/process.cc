@@ -45,7 +45,7 @@ Status LockFile_NoBlock(int fd) {
     if (errno == EWOULDBLOCK) return Error(errnoText(errno), ErrorKind::kBusy);
     if (errno != EINTR) return Error(errnoText(errno));
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status LockProcess(const std::string& dir, const std::string& name) {
@@ -69,18 +69,18 @@ Status LockProcess(const std::string& dir, const std::string& name) {
     ::close(fd);
     return Error("open " + path + ": not a regular file");
   }
-  if (auto err = LockFile_NoBlock(fd)) {
+  if (auto err = LockFile_NoBlock(fd); !err.ok()) {
     ::close(fd);
     return err;
   }
   // The descriptor is deliberately never closed: closing it would release
   // the lock.
-  return std::nullopt;
+  return OkStatus();
 }
 
 void LockProcessOrExit(const std::string& dir, const std::string& name) {
   auto err = LockProcess(dir, name);
-  if (!err) return;
+  if (err.ok()) return;
   if (err->kind() != ErrorKind::kBusy) log::Warnln("can't take the process lock:", err->message());
   std::fputs("another instance appears to be running\n", stderr);
   std::exit(5);

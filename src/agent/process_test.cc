@@ -50,7 +50,7 @@ std::pair<int, std::string> runHelper(const std::string& dir, const std::string&
 TEST(ProcessLockTest, SecondProcessFailsAtOnce) {
   TempDir tmp;
   std::string dir = tmp.path() + "/lock/norrith";  // parents are created
-  ASSERT_FALSE(LockProcess(dir, "ru-dedezorude_42"));
+  ASSERT_TRUE(LockProcess(dir, "ru-dedezorude_42").ok());
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
@@ -72,14 +72,14 @@ TEST(ProcessLockTest, LockFileNoBlockRefusesASecondOpenFile) {
   int b = open(path.c_str(), O_RDONLY);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  EXPECT_FALSE(LockFile_NoBlock(a));
+  EXPECT_TRUE(LockFile_NoBlock(a).ok());
   auto err = LockFile_NoBlock(b);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "Resource temporarily unavailable");
   EXPECT_EQ(err->kind(), ErrorKind::kBusy);
-  EXPECT_TRUE(LockFile_NoBlock(-1));
+  EXPECT_FALSE(LockFile_NoBlock(-1).ok());
   close(a);
-  EXPECT_FALSE(LockFile_NoBlock(b));  // released with the first file
+  EXPECT_TRUE(LockFile_NoBlock(b).ok());  // released with the first file
   close(b);
 }
 
@@ -87,7 +87,7 @@ TEST(ProcessLockTest, UnopenableFileIsReturned) {
   TempDir tmp;
   fs::create_directory(tmp.path() + "/taken");
   auto err = LockProcess(tmp.path(), "taken");  // a directory cannot be opened this way
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "open " + tmp.path() + "/taken: Is a directory");
 }
 
@@ -121,7 +121,7 @@ TEST(ProcessLockTest, OnlyARegularFileIsLocked) {
       if (w >= 0) close(w);
     }
     auto err = result.get();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), "open " + path + ": " + c.reason);
     EXPECT_NE(err->kind(), ErrorKind::kBusy);
 
@@ -133,7 +133,7 @@ TEST(ProcessLockTest, OnlyARegularFileIsLocked) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
   int existing = open((tmp.path() + "/existing").c_str(), O_RDONLY);
-  EXPECT_FALSE(LockFile_NoBlock(existing)) << "the link's target was locked";
+  EXPECT_TRUE(LockFile_NoBlock(existing).ok()) << "the link's target was locked";
   close(existing);
 }
 

@@ -71,7 +71,7 @@ Status Profile(ProfileClient& client, uint64_t hostID, const std::string& agentN
   const bool cpu = type == "cpu";
   for (;;) {
     if (cpu) {
-      if (Status err = prof::StartCpuProfile()) {
+      if (Status err = prof::StartCpuProfile(); !err.ok()) {
         return Error(Sprintf("prof: error starting CPU profile: %s", err->message()));
       }
     }
@@ -84,7 +84,7 @@ Status Profile(ProfileClient& client, uint64_t hostID, const std::string& agentN
     api::ApiResult r = data ? client.SendProfile(hostID, agentName, type, *data) : api::ApiResult{};
     if (!data) {
       log::Warnln("error sending", type, "profile:", data.error().message());
-    } else if (r.err) {
+    } else if (!r.err.ok()) {
       log::Warnln("error sending", type, "profile:", r.err->message());
     } else {
       log::Println("sent", type, "profile");

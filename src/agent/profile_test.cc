@@ -75,7 +75,7 @@ TEST_F(ProfileTask, RejectsBadOptionsBeforeProfiling) {
   };
   for (const Case& c : cases) {
     Status err = Profile(client_, 42, "agent-x", c.option, ProfileOptions{clock_, &cancel_});
-    ASSERT_TRUE(err.has_value()) << c.option;
+    ASSERT_FALSE(err.ok()) << c.option;
     EXPECT_EQ(err->message(), c.error);
   }
   EXPECT_EQ(prof::HeapSampleRate(), prof::kDefaultHeapSampleRate);
@@ -109,7 +109,7 @@ TEST_F(ProfileTask, SendsEachIntervalAndGoesOnAfterAFailedSend) {
 
   cancel_.Cancel();
   Status err = task.get();
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "context canceled");
   EXPECT_EQ(client_.sent.Size(), 0u);  // an interval cut short sends nothing
 }
@@ -131,7 +131,7 @@ TEST_P(ProfileSettings, AppliedWhileRunningAndRestoredWhenItEnds) {
   EXPECT_EQ(prof::MutexProfileFraction(), c.mutexFraction);
   EXPECT_THAT(logs_.Messages(), Contains("INFO will send " + c.type + " profile every 1m0s"));
   cancel_.Cancel();
-  ASSERT_TRUE(task.get().has_value());
+  ASSERT_FALSE(task.get().ok());
   EXPECT_EQ(prof::HeapSampleRate(), prof::kDefaultHeapSampleRate);
   EXPECT_EQ(prof::BlockProfileRate(), 0);
   EXPECT_EQ(prof::MutexProfileFraction(), 0);
@@ -144,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ProfileSettings,
                          [](const ::testing::TestParamInfo<SettingsCase>& p) { return p.param.type; });
 
 TEST_F(ProfileTask, EndsWhenACpuProfileIsAlreadyRunning) {
-  ASSERT_EQ(prof::StartCpuProfile(), std::nullopt);
+  ASSERT_EQ(prof::StartCpuProfile(), OkStatus());
   Status err = Profile(client_, 42, "agent-x", "cpu/60s", ProfileOptions{clock_, &cancel_});
   ASSERT_TRUE(prof::StopCpuProfile().has_value());
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "prof: error starting CPU profile: cpu profiling already in use");
   EXPECT_THAT(logs_.Messages(), Contains("INFO will send cpu profile every 1m0s"));
   EXPECT_EQ(client_.sent.Size(), 0u);
@@ -163,11 +163,11 @@ TEST_F(ProfileTask, CpuProfileCoversTheIntervalAndIsSent) {
   EXPECT_EQ(sent->data.substr(0, 2), "\x1f\x8b");
   // The next interval's profile is running: a second one cannot start.
   clock_->AwaitSleepers(1);
-  EXPECT_TRUE(prof::StartCpuProfile().has_value());
+  EXPECT_FALSE(prof::StartCpuProfile().ok());
   cancel_.Cancel();
-  ASSERT_TRUE(task.get().has_value());
+  ASSERT_FALSE(task.get().ok());
   // Cancelling stopped it.
-  ASSERT_EQ(prof::StartCpuProfile(), std::nullopt);
+  ASSERT_EQ(prof::StartCpuProfile(), OkStatus());
   ASSERT_TRUE(prof::StopCpuProfile().has_value());
 }
 

@@ -141,7 +141,7 @@ Result<stream> Client::streamJson(const JsonValue& value) const {
   std::string out;
   base::JsonWriter w(out);
   value(w);
-  if (auto e = w.status()) return Err(*e);
+  if (auto e = w.status(); !e.ok()) return Err(*e);
   return stream::Owning(std::move(out), "application/json", "", true);
 }
 
@@ -274,12 +274,12 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
         }
       }
     }
-    if (!out.err && decodeErr) out.err = decodeErr;
+    if (out.err.ok() && !decodeErr.ok()) out.err = decodeErr;
   }
 
   // A body nobody asked for is worth a warning: it may mean the caller and
   // the API disagree about the call.
-  if (!out.err && !consumed && Log && !r.body.empty()) {
+  if (out.err.ok() && !consumed && Log && !r.body.empty()) {
     Log->Warnf("%s %s unexpected payload[%d] %s", req.method, path, r.body.size(), quotedPreview(r.body));
   }
   out.resp = std::move(r);

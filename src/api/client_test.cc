@@ -207,7 +207,7 @@ TEST_F(ClientTest, HostileAnswersAreBoundedInSizeAndDepth) {
     bool decoded = false;
     auto r = client->makeRequest("GET", "/x", {}, {}, [&](const nlohmann::json&) -> Status {
       decoded = true;
-      return std::nullopt;
+      return OkStatus();
     });
     if (c.err.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.err->message();

@@ -223,7 +223,7 @@ Status AppendSeriesJson(std::string& out, const std::vector<HostMetrics>& list) 
   }
   out.push_back(']');
   if (!ok) return Error("json: unsupported value: a series point is not a finite number");
-  return std::nullopt;
+  return OkStatus();
 }
 
 SeriesCounts CountSeries(const std::vector<HostMetrics>& list) {

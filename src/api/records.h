@@ -120,7 +120,7 @@ Result<std::string> ToJson(const T& v) {
   std::string out;
   base::JsonWriter w(out);
   WriteJson(w, v);
-  if (auto e = w.status()) return Err(*e);
+  if (auto e = w.status(); !e.ok()) return Err(*e);
   return out;
 }
 

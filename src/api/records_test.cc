@@ -160,13 +160,13 @@ TEST(SeriesBody, FastPathWritesWhatTheWriterWrites) {
                                {4, 1e-7}, {5, 123456.789}, {6, -5}, {7, 0.1 + 0.2}, {8, 1e300}};
   list[1].Metrics[0].Name = "<a&b> \x01 \u2028";
   std::string fast;
-  ASSERT_FALSE(AppendSeriesJson(fast, list).has_value());
+  ASSERT_TRUE(AppendSeriesJson(fast, list).ok());
   EXPECT_EQ(fast, *ToJson(list));
   std::string none;
-  ASSERT_FALSE(AppendSeriesJson(none, {}).has_value());
+  ASSERT_TRUE(AppendSeriesJson(none, {}).ok());
   EXPECT_EQ(none, "[]");
   list[2].Metrics[1].Points[3].Y = -std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(AppendSeriesJson(none, list).has_value());
+  EXPECT_FALSE(AppendSeriesJson(none, list).ok());
 }
 
 TEST(SeriesBody, Failures) {

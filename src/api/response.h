@@ -17,7 +17,7 @@ using ApiResponse = net::Response;
 struct ApiResult {
   std::optional<ApiResponse> resp;
   Status err;
-  bool ok() const { return !err; }
+  bool ok() const { return err.ok(); }
 };
 
 }  // namespace rdz::api

@@ -26,7 +26,7 @@ Status DecodeStringTable(const nlohmann::json& v, std::map<std::string, std::str
     }
     out[k] = item.get<std::string>();
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 ConfigData MaskConfig(const ConfigData& data) {
@@ -94,7 +94,7 @@ ApiResult MetricsService::AddSeriesCompressed(const std::vector<HostMetrics>& se
 Result<std::string> MetricsService::GetSeriesCompressed(const std::vector<HostMetrics>& series) const {
   // The JSON goes straight from the records into the compressor's input.
   std::string json;
-  if (auto e = AppendSeriesJson(json, series)) return Err(*e);
+  if (auto e = AppendSeriesJson(json, series); !e.ok()) return Err(*e);
   return base::GzipCompress(json, client->compressionLevel());
 }
 

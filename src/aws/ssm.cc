@@ -147,11 +147,11 @@ SsmClient::SsmClient(std::string endpoint, std::string region, AwsCredentials cr
       clock_(clock ? std::move(clock) : base::RealClock()) {}
 
 Status SsmClient::refreshCredentials() {
-  if (!creds_.Expires || !metadata_ || clock_->Now() + kRefreshWindow < *creds_.Expires) return std::nullopt;
+  if (!creds_.Expires || !metadata_ || clock_->Now() + kRefreshWindow < *creds_.Expires) return OkStatus();
   auto fresh = metadata_->Credentials();
   if (!fresh) return fresh.error().Wrap("refreshing the instance's credentials");
   creds_ = std::move(*fresh);
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<ParameterPage> SsmClient::GetParametersByPath(const std::string& path, const std::string& nextToken) {
@@ -159,7 +159,7 @@ Result<ParameterPage> SsmClient::GetParametersByPath(const std::string& path, co
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
     return Err("bad Parameter Store endpoint " + base::Quote(net::RedactUrlText(endpoint_)));
   }
-  if (auto err = refreshCredentials()) return Err(*err);
+  if (auto err = refreshCredentials(); !err.ok()) return Err(*err);
 
   // The host as signed: without the scheme's own port.
   std::string host = u->host;

@@ -1,11 +1,14 @@
 // Error values and results.
 //
 // Operations that can fail return Result<T> (a tl::expected<T, Error>) or
-// Status (an optional Error). An Error carries the exact message text that
-// callers log or wrap, and a kind for the few failures callers branch on.
-// Errors are plain values: copyable, thread-compatible.
+// Status: ok() on success, else the Error. An Error carries the exact message
+// text that callers log or wrap, and a kind for the few failures callers
+// branch on. Errors and statuses are plain values: copyable,
+// thread-compatible.
 #pragma once
 
+#include <cassert>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,8 +51,48 @@ class Error {
 template <class T>
 using Result = tl::expected<T, Error>;
 
-// Success is an empty optional.
-using Status = std::optional<Error>;
+// The outcome of an operation that yields no value: ok(), or the Error.
+// It does not convert to bool, so a check reads the way it is meant:
+// `if (!st.ok())`. An Error converts to a failed Status, so `return Error(...)`
+// and `return err;` work; success is `OkStatus()` (or `Status()`).
+class Status {
+ public:
+  Status() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): an Error is a failed status
+  Status(Error e) : error_(std::move(e)) {}
+
+  bool ok() const { return !error_.has_value(); }
+
+  // The error; only when !ok().
+  const Error& error() const& {
+    assert(error_);
+    return *error_;
+  }
+  Error& error() & {
+    assert(error_);
+    return *error_;
+  }
+  Error&& error() && {
+    assert(error_);
+    return std::move(*error_);
+  }
+  const Error& operator*() const& { return error(); }
+  Error& operator*() & { return error(); }
+  Error&& operator*() && { return std::move(*this).error(); }
+  const Error* operator->() const { return &error(); }
+  Error* operator->() { return &error(); }
+
+  bool operator==(const Status&) const = default;
+
+ private:
+  std::optional<Error> error_;
+};
+
+inline Status OkStatus() { return Status(); }
+
+// Test printers: "OK", or the error's kind and text.
+void PrintTo(const Error& e, std::ostream* os);
+void PrintTo(const Status& st, std::ostream* os);
 
 inline tl::unexpected<Error> Err(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
@@ -62,6 +105,7 @@ namespace rdz {
 using base::Err;
 using base::Error;
 using base::ErrorKind;
+using base::OkStatus;
 using base::Result;
 using base::Status;
 }  // namespace rdz

@@ -95,12 +95,12 @@ Status GzipCompressTo(std::string_view data, int level, std::string& out) {
   size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
   if (n == 0) return Error("gzip: compression failed");
   out.resize(n);
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<std::string> GzipCompress(std::string_view data, int level) {
   std::string out;
-  if (Status s = GzipCompressTo(data, level, out)) return Err(*s);
+  if (Status s = GzipCompressTo(data, level, out); !s.ok()) return Err(*s);
   return out;
 }
 

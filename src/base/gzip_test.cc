@@ -63,7 +63,7 @@ TEST(Gzip, RejectsOtherLevels) {
 
 TEST(Gzip, CompressToReusesTheBuffer) {
   std::string out = "old contents";
-  ASSERT_FALSE(GzipCompressTo("abc", 6, out));
+  ASSERT_TRUE(GzipCompressTo("abc", 6, out).ok());
   EXPECT_EQ(GzipDecompress(out, 100).value(), "abc");
 }
 

@@ -217,7 +217,7 @@ JsonWriter& JsonWriter::Uint(uint64_t v) {
 
 JsonWriter& JsonWriter::Double(double v) {
   if (!std::isfinite(v)) {
-    if (!status_) {
+    if (status_.ok()) {
       status_ = Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
     }
     return *this;

@@ -79,9 +79,9 @@ class JsonWriter {
   // A value that is already JSON text, copied as it is.
   JsonWriter& Raw(std::string_view json);
 
-  // Empty while every value could be written; else the first error.
+  // ok() while every value could be written; else the first error.
   const Status& status() const { return status_; }
-  bool ok() const { return !status_.has_value(); }
+  bool ok() const { return status_.ok(); }
 
  private:
   JsonWriter& open(char c) {

@@ -107,7 +107,7 @@ std::string valueText(const nlohmann::json& v) {
 Status Bundle::Set(std::string_view text) {
   if (options_.find(std::string(text)) == options_.end()) return Error("invalid bundle value " + std::string(text));
   selected_ = text;
-  return {};
+  return OkStatus();
 }
 
 OptionValues Bundle::Settings() const {
@@ -357,25 +357,25 @@ OptionValues Config::Normalize(const std::vector<std::string>& entries) const {
 }
 
 Status Config::setMultiple(const std::string& source, const OptionValues& values) {
-  if (values.empty()) return {};
+  if (values.empty()) return OkStatus();
   std::set<std::string> already;
   Options().Visit([&](Flag& f) { already.insert(f.Name); });
   Status last, refused;
   for (const auto& [name, value] : values) {
     if (already.count(name)) continue;
-    if (Status err = setOption(name, value)) {
-      if (err->kind() == ErrorKind::kInvalid && !refused) refused = err;
+    if (Status err = setOption(name, value); !err.ok()) {
+      if (err->kind() == ErrorKind::kInvalid && refused.ok()) refused = err;
       last = std::move(err);
       continue;
     }
     sources_[name] = source;
   }
-  return refused ? refused : last;
+  return refused.ok() ? last : refused;
 }
 
 Status Config::setOption(std::string_view name, std::string_view value) {
   Status err = flags_->Set(name, value);
-  if (!err || err->kind() != ErrorKind::kInvalid) return err;
+  if (err.ok() || err->kind() != ErrorKind::kInvalid) return err;
   const std::string shown = flags_->IsSensitive(std::string(name)) ? std::string("<sensitive>") : std::string(value);
   return Error(Sprintf("invalid value %s for flag -%s: %s", Quote(shown), name, err->message()), ErrorKind::kInvalid);
 }
@@ -387,14 +387,14 @@ Status Config::readFile(const std::string& path) {
   if (fd < 0) {
     const int e = errno;
     // The default files may be absent; a file named on purpose may not.
-    if (!Options().IsSet("config-file")) return {};
+    if (!Options().IsSet("config-file")) return OkStatus();
     return Error(Sprintf("open %s: %s", path, std::strerror(e)),
                  e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a directory is skipped like a missing file
     ::close(fd);
-    return {};
+    return OkStatus();
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -407,7 +407,7 @@ Status Config::readFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {  // skipped like a file that is not there
       ::close(fd);
-      return {};
+      return OkStatus();
     }
     if (n == 0) break;
     if (contents.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
@@ -437,12 +437,12 @@ Status Config::readJsonBuffer(std::string_view contents) {
   }
   for (const auto& [name, value] : doc.items()) {
     if (Options().IsSet(name)) continue;
-    if (Status err = setOption(name, valueText(value))) {
+    if (Status err = setOption(name, valueText(value)); !err.ok()) {
       if (err->kind() != ErrorKind::kNotFound) return err;  // unknown names are allowed
     }
     sources_[name] = "cfgfile";
   }
-  return {};
+  return OkStatus();
 }
 
 Status Config::newParameterStore() {
@@ -452,14 +452,15 @@ Status Config::newParameterStore() {
     if (client && *client) ssmClient_ = std::move(*client);
   }
   if (!ssmClient_) return Error("Failed to create ssm client");
-  return {};
+  return OkStatus();
 }
 
 ParameterStoreValues Config::readParameterStore(const std::string& prefixes) {
   ParameterStoreValues r;
   if (prefixes.empty()) return r;
   if (!ssmClient_) {
-    if ((r.err = newParameterStore())) return r;
+    r.err = newParameterStore();
+    if (!r.err.ok()) return r;
   }
   for (std::string prefix : splitComma(prefixes)) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
@@ -468,7 +469,7 @@ ParameterStoreValues Config::readParameterStore(const std::string& prefixes) {
       std::string name = p.Name.compare(0, prefix.size(), prefix) == 0 ? p.Name.substr(prefix.size()) : p.Name;
       r.values.emplace(std::move(name), p.Value);  // an earlier prefix keeps its value
     });
-    if (r.err) return r;
+    if (!r.err.ok()) return r;
   }
   return r;
 }
@@ -504,17 +505,17 @@ Status Config::collectBundleHits(const std::string& source, const std::vector<st
     return hits;
   };
 
-  if (Status err = fs.Parse(args)) return err;
+  if (Status err = fs.Parse(args); !err.ok()) return err;
   bundles_[source] = collect();
   (void)setMultiple("environ", Normalize(environment()));
   bundles_["environ"] = collect();
   if (!ConfigFile.empty()) {
     for (const auto& file : splitComma(ConfigFile)) {
-      if (Status err = readFile(file)) return err;
+      if (Status err = readFile(file); !err.ok()) return err;
     }
     bundles_["cfgfile"] = collect();
   }
-  return {};
+  return OkStatus();
 }
 
 Status Config::Parse() { return parse("cmdline", commandLine()); }
@@ -527,16 +528,16 @@ Status Config::parse(const std::string& source, const std::vector<std::string>& 
 
   // The dry run leaves the values it read in place, so the prefixes and
   // the version switches of every source are known from here on.
-  if (Status err = collectBundleHits(source, args)) return err;
+  if (Status err = collectBundleHits(source, args); !err.ok()) return err;
   if (!ParameterStorePrefix.empty()) {
-    if (Status err = newParameterStore()) return err;
+    if (Status err = newParameterStore(); !err.ok()) return err;
   }
-  if (Status err = setMultiple("cmdline", bundle("cmdline"))) return err;
-  if (Status err = setMultiple("args", bundle("args"))) return err;
+  if (Status err = setMultiple("cmdline", bundle("cmdline")); !err.ok()) return err;
+  if (Status err = setMultiple("args", bundle("args")); !err.ok()) return err;
 
   std::map<std::string, std::string> earlier;
   flags_->Visit([&](Flag& f) { earlier[f.Name] = f.value->String(); });
-  if (Status err = flags_->Parse(args)) return err;
+  if (Status err = flags_->Parse(args); !err.ok()) return err;
   flags_->Visit([&](Flag& f) {
     auto it = earlier.find(f.Name);
     if (f.value->String() != (it == earlier.end() ? std::string() : it->second)) sources_[f.Name] = source;
@@ -547,24 +548,24 @@ Status Config::parse(const std::string& source, const std::vector<std::string>& 
 
   // Values their types cannot read are ignored here; values a check
   // refuses are not.
-  if (Status err = setMultiple("environ", Normalize(environment())); err && err->kind() == ErrorKind::kInvalid) {
+  if (Status err = setMultiple("environ", Normalize(environment())); !err.ok() && err->kind() == ErrorKind::kInvalid) {
     return err;
   }
-  if (Status err = setMultiple("environ", bundle("environ"))) return err;
+  if (Status err = setMultiple("environ", bundle("environ")); !err.ok()) return err;
   if (!ConfigFile.empty()) {
     for (const auto& file : splitComma(ConfigFile)) {
-      if (Status err = readFile(file)) return err;
+      if (Status err = readFile(file); !err.ok()) return err;
     }
   }
-  if (Status err = setMultiple("cfgfile", bundle("cfgfile"))) return err;
+  if (Status err = setMultiple("cfgfile", bundle("cfgfile")); !err.ok()) return err;
 
   ParameterStoreValues ps = readParameterStore(ParameterStorePrefix);
-  if (ps.err) return ps.err;
-  if (Status err = setMultiple("awsps", ps.values); err && err->kind() == ErrorKind::kInvalid) return err;
+  if (!ps.err.ok()) return ps.err;
+  if (Status err = setMultiple("awsps", ps.values); !err.ok() && err->kind() == ErrorKind::kInvalid) return err;
 
   if (showHelpJSON_) printAndExit(UsageJSONText(false, false));
   if (showHelp_) printAndExit(UsageText(false));
-  return {};
+  return OkStatus();
 }
 
 std::vector<std::string> Config::SetMultipleWithSource(const std::string& source, const OptionValues& values) {
@@ -573,7 +574,7 @@ std::vector<std::string> Config::SetMultipleWithSource(const std::string& source
     auto it = values.find(f.Name);
     if (it == values.end()) return;
     if (auto* b = dynamic_cast<Bundle*>(f.value.get())) {
-      if (!b->selected().empty() || b->Set(it->second)) return;
+      if (!b->selected().empty() || !b->Set(it->second).ok()) return;
       for (auto& [k, v] : b->Settings()) fromBundles[k] = v;
     } else {
       plain[f.Name] = it->second;
@@ -595,7 +596,7 @@ std::vector<std::string> Config::SetMultipleWithSource(const std::string& source
         continue;
       }
       if (already.count(name)) continue;
-      if (Status err = flags_->Set(name, value)) {
+      if (Status err = flags_->Set(name, value); !err.ok()) {
         const std::string kept = flags_->IsSensitive(name) ? std::string("<sensitive>") : Quote(shown(*f));
         refused.push_back(
             Sprintf("%s: ignoring %s %s: %s; keeping %s", source, name, shownValue, err->message(), kept));

@@ -71,7 +71,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, NoSourcesKeepsDefaults) {
-  ASSERT_FALSE(cfg.Parse(std::vector<std::string>{}));
+  ASSERT_TRUE(cfg.Parse(std::vector<std::string>{}).ok());
   const CurrentOptions want = {
       {"api-token", {"", "", false}},
       {"backlog", {"5", "", false}},
@@ -132,7 +132,7 @@ TEST_F(ConfigTest, PrecedenceAcrossSources) {
     if (has("ps1")) st->byPath["/ps1/"] = {{"/ps1/api-token", "ps1"}};
     if (has("ps2")) st->byPath["/ps2/"] = {{"/ps2/api-token", "ps2"}};
 
-    ASSERT_FALSE(conf.Parse());
+    ASSERT_TRUE(conf.Parse().ok());
     OptionValues api = {{"log-max-size", "99"}};
     if (has("api")) api["api-token"] = "api";
     conf.SetMultipleWithSource("api", api);
@@ -150,7 +150,7 @@ TEST_F(ConfigTest, PrecedenceAcrossSources) {
 }
 
 TEST_F(ConfigTest, ArgumentListIsSourceArgs) {
-  ASSERT_FALSE(cfg.Parse({"-api-token", "tok", "-backlog=5", "left", "-host-id=1"}));
+  ASSERT_TRUE(cfg.Parse({"-api-token", "tok", "-backlog=5", "left", "-host-id=1"}).ok());
   EXPECT_EQ(valueAndSource("api-token"), "tok args");
   // Given but equal to the default: the value did not change, so no source.
   // Given with its default value: still recorded, since it was not set before.
@@ -162,7 +162,7 @@ TEST_F(ConfigTest, ArgumentListIsSourceArgs) {
 TEST_F(ConfigTest, EarlierFileWins) {
   testkit::WriteFile(first, R"({"backlog": 1})");
   testkit::WriteFile(second, R"({"backlog": 2, "host-id": "42"})");
-  ASSERT_FALSE(cfg.Parse(std::vector<std::string>{}));
+  ASSERT_TRUE(cfg.Parse(std::vector<std::string>{}).ok());
   EXPECT_EQ(valueAndSource("backlog"), "1 cfgfile");
   EXPECT_EQ(valueAndSource("host-id"), "42 cfgfile");
 }
@@ -205,7 +205,7 @@ TEST_F(ConfigTest, MissingFiles) {
     ProgramOptions o;
     o.Register(conf);
     Status err = conf.Parse(c.args);
-    EXPECT_EQ(err ? err->message() : "", c.want);
+    EXPECT_EQ(err.ok() ? "" : err->message(), c.want);
   }
 }
 
@@ -264,16 +264,16 @@ TEST_F(ConfigTest, FileContents) {
     o.Register(conf);
     Status err = conf.Parse(std::vector<std::string>{});
     if (c.option.empty()) {
-      EXPECT_EQ(err ? err->message() : "no error", c.want);
+      EXPECT_EQ(err.ok() ? "no error" : err->message(), c.want);
     } else {
-      ASSERT_FALSE(err) << err->message();
+      ASSERT_TRUE(err.ok()) << err->message();
       EXPECT_EQ(conf.CurrentConfig()[c.option].Value, c.want);
     }
   }
 }
 
 TEST_F(ConfigTest, UnknownFileKeysAreRecordedButHarmless) {
-  ASSERT_FALSE(cfg.readJsonBuffer(R"({"nope": 1})"));
+  ASSERT_TRUE(cfg.readJsonBuffer(R"({"nope": 1})").ok());
   EXPECT_EQ(cfg.sources().at("nope"), "cfgfile");
   EXPECT_EQ(cfg.CurrentConfig().count("nope"), 0u);
 }
@@ -295,7 +295,7 @@ TEST_F(ConfigTest, Normalize) {
 
 TEST_F(ConfigTest, EnvironmentIgnoresWhatItCannotSet) {
   cfg.SetEnvironment({"NR_BACKLOG=x", "NR_NOPE=1", "nr_api_token=lower", "NR_HOST_ID=9"});
-  ASSERT_FALSE(cfg.Parse(std::vector<std::string>{}));
+  ASSERT_TRUE(cfg.Parse(std::vector<std::string>{}).ok());
   EXPECT_EQ(valueAndSource("backlog"), "5 ");
   EXPECT_EQ(valueAndSource("api-token"), " ");
   EXPECT_EQ(valueAndSource("host-id"), "9 environ");
@@ -304,7 +304,7 @@ TEST_F(ConfigTest, EnvironmentIgnoresWhatItCannotSet) {
 TEST_F(ConfigTest, EnvPrefixWithEquals) {
   cfg.EnvPrefix = "N=R";
   Status err = cfg.Parse(std::vector<std::string>{});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "invalid character in environment prefix: '='");
 }
 
@@ -322,7 +322,7 @@ TEST_F(ConfigTest, ParseErrorsReachTheCaller) {
   };
   for (const auto& c : cases) {
     Status err = cfg.Parse(c.args);
-    ASSERT_TRUE(err) << c.want;
+    ASSERT_FALSE(err.ok()) << c.want;
     EXPECT_EQ(err->message(), c.want);
   }
 }
@@ -336,7 +336,7 @@ TEST_F(ConfigTest, ParameterStorePaging) {
                             {"/elsewhere/log-max-size", "kept whole"},
                             {"/app/robust-rate", "2"}};
   store->byPath["/second/"] = {{"/second/api-token", "loses"}, {"/second/log-max-size", "12"}};
-  ASSERT_FALSE(cfg.Parse({"-parameter-store-prefix", "/app,/second/"}));
+  ASSERT_TRUE(cfg.Parse({"-parameter-store-prefix", "/app,/second/"}).ok());
 
   using R = FakeParameterStoreState::Request;
   EXPECT_EQ(store->requests,
@@ -348,7 +348,7 @@ TEST_F(ConfigTest, ParameterStorePaging) {
   EXPECT_EQ(valueAndSource("log-max-size"), "12 awsps");
 
   const ParameterStoreValues got = cfg.readParameterStore("/app/");
-  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.err.ok());
   EXPECT_EQ(got.values.at("/elsewhere/log-max-size"), "kept whole");
   EXPECT_EQ(got.values.count(""), 0u);
 }
@@ -377,7 +377,7 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
     Config conf;
     conf.SetParameterStoreFactory(FakeParameterStoreFactory(st));
     const ParameterStoreValues got = conf.readParameterStore("/p");
-    EXPECT_EQ(got.err ? got.err->message() : "", c.wantErr);
+    EXPECT_EQ(got.err.ok() ? "" : got.err->message(), c.wantErr);
     EXPECT_EQ(got.values.size(), c.wantValues);
     EXPECT_EQ(st->requests.size(), c.wantRequests);
   }
@@ -398,7 +398,7 @@ TEST_F(ConfigTest, ParameterStoreTokenCycleIsCut) {
   conf.SetParameterStoreFactory(
       [&]() -> Result<std::unique_ptr<aws::ParameterStore>> { return std::unique_ptr<aws::ParameterStore>(cycling); });
   const ParameterStoreValues got = conf.readParameterStore("/p/");
-  ASSERT_TRUE(got.err);
+  ASSERT_FALSE(got.err.ok());
   EXPECT_EQ(got.err->message(), "parameter store: more than 10000 pages under /p/");
   EXPECT_EQ(cycling->calls, 10000);
 }
@@ -432,7 +432,7 @@ TEST_F(ConfigTest, ParameterStoreFetchIsBounded) {
     conf.SetClock(clock);
     conf.SetParameterStoreFactory(FakeParameterStoreFactory(st));
     const ParameterStoreValues got = conf.readParameterStore("/p");
-    ASSERT_TRUE(got.err);
+    ASSERT_FALSE(got.err.ok());
     EXPECT_EQ(got.err->message(), c.wantErr);
     EXPECT_EQ(st->requests.size(), c.wantRequests);
   }
@@ -443,12 +443,12 @@ TEST_F(ConfigTest, ParameterStoreClientCannotBeMade) {
   ProgramOptions o;
   o.Register(conf);
   Status err = conf.Parse({"-parameter-store-prefix=/p"});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "Failed to create ssm client");
 
   conf.SetParameterStoreFactory([]() -> Result<std::unique_ptr<aws::ParameterStore>> { return Err("no region"); });
   err = conf.Parse({"-parameter-store-prefix=/p"});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "Failed to create ssm client");
 }
 
@@ -458,7 +458,7 @@ TEST_F(ConfigTest, SetMultipleWithSource) {
   cfg.Paths({"save-file"});
   cfg.AddCheck("log-max-size", IntRange(0, 1000));
   cfg.SetEnvironment({"NR_API_TOKEN=env"});
-  ASSERT_FALSE(cfg.Parse(std::vector<std::string>{}));
+  ASSERT_TRUE(cfg.Parse(std::vector<std::string>{}).ok());
   const std::vector<std::string> refused = cfg.SetMultipleWithSource("api", {{"api-token", "api"},
                                                                              {"backlog", "7"},
                                                                              {"host-id", "bad\n[WARN] forged"},
@@ -532,10 +532,10 @@ TEST_F(ConfigTest, RefusedValuesFailParse) {
     conf.AddCheck("backlog", IntRange(0, 100));
     conf.AddCheck("dump-secret", [](std::string_view t) -> Status {
       if (t.size() < 4) return Error("too short");
-      return {};
+      return OkStatus();
     });
     Status err = conf.Parse(c.args);
-    EXPECT_EQ(err ? err->message() : "", c.want);
+    EXPECT_EQ(err.ok() ? "" : err->message(), c.want);
   }
 }
 
@@ -584,7 +584,7 @@ TEST_F(BundleTest, Precedence) {
     conf.BundleVar(
         "profile",
         {{"fast", {"backlog=1", "skip-certs"}}, {"slow", {"backlog=9", "robust-timeout=1m", "api-token=a=b"}}}, "");
-    ASSERT_FALSE(conf.Parse(c.args));
+    ASSERT_TRUE(conf.Parse(c.args).ok());
     for (const auto& [name, want] : c.want) {
       const CurrentOption got = conf.CurrentConfig()[name];
       EXPECT_EQ(got.Value + " " + got.Source, want) << name;
@@ -594,7 +594,7 @@ TEST_F(BundleTest, Precedence) {
 
 TEST_F(BundleTest, HitsPerSource) {
   cfg.SetEnvironment({"NR_PROFILE=slow"});
-  ASSERT_FALSE(cfg.Parse({"-profile", "fast"}));
+  ASSERT_TRUE(cfg.Parse({"-profile", "fast"}).ok());
   const std::map<std::string, OptionValues> want = {
       {"args", {{"backlog", "1"}, {"skip-certs", "true"}}},
       {"environ", {}},  // the profile was counted for the command line already
@@ -626,12 +626,12 @@ TEST_F(BundleTest, Errors) {
     o.Register(conf);
     conf.BundleVar("profile", {{"broken", {"nope=1"}}, {"badvalue", {"backlog=x"}}}, "");
     Status err = conf.Parse(c.args);
-    EXPECT_EQ(err ? err->message() : "no error", c.want);
+    EXPECT_EQ(err.ok() ? "no error" : err->message(), c.want);
   }
 }
 
 TEST_F(BundleTest, SelectedLateFromTheApi) {
-  ASSERT_FALSE(cfg.Parse({"-backlog=2"}));
+  ASSERT_TRUE(cfg.Parse({"-backlog=2"}).ok());
   cfg.SetMultipleWithSource("api", {{"profile", "slow"}});
   EXPECT_EQ(valueAndSource("backlog"), "2 args");
   EXPECT_EQ(valueAndSource("robust-timeout"), "1m0s api");
@@ -672,7 +672,7 @@ TEST_F(ConfigTest, ExitingSwitches) {
     cfg.SetEnvironment(c.env);
     const testkit::ChildResult r = RunInChild([&] {
       Status err = cfg.Parse(c.args);
-      std::fprintf(stderr, "Parse returned: %s\n", err ? err->message().c_str() : "no error");
+      std::fprintf(stderr, "Parse returned: %s\n", err.ok() ? "no error" : err->message().c_str());
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.wantOut);
@@ -711,7 +711,7 @@ class ListingTest : public ::testing::Test {
 };
 
 TEST_F(ListingTest, UsageByteForByte) {
-  ASSERT_FALSE(cfg.Parse({"-api-token", "tok\"1", "-dump-secret=s3cr3t", "-skip-certs"}));
+  ASSERT_TRUE(cfg.Parse({"-api-token", "tok\"1", "-dump-secret=s3cr3t", "-skip-certs"}).ok());
   EXPECT_EQ(cfg.UsageText(false),
             "prog is a test program\n"
             "\n"
@@ -757,7 +757,7 @@ TEST_F(ListingTest, UsageByteForByte) {
 
 TEST_F(ListingTest, ShownValueHidesWhatTheOptionKeeps) {
   cfg.ShowAs("log-type", [](const std::string& v) { return v.substr(0, 2) + "xxxxx"; });
-  ASSERT_FALSE(cfg.Parse({"-log-type", "stderr"}));
+  ASSERT_TRUE(cfg.Parse({"-log-type", "stderr"}).ok());
   EXPECT_EQ(logType, "stderr");
   EXPECT_NE(cfg.UsageText(false).find("  -log-type                    \"stxxxxx\"\n"), std::string::npos);
   EXPECT_EQ(cfg.CurrentConfig()["log-type"].Value, "stxxxxx");

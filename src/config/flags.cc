@@ -63,7 +63,7 @@ class StringValue final : public Value {
   explicit StringValue(std::string* p) : p_(p) {}
   Status Set(std::string_view text) override {
     p_->assign(text);
-    return {};
+    return OkStatus();
   }
   std::string String() const override { return *p_; }
 
@@ -78,7 +78,7 @@ class BoolValue final : public Value {
     auto v = ParseBool(text);
     if (!v) return v.error();
     *p_ = *v;
-    return {};
+    return OkStatus();
   }
   std::string String() const override { return *p_ ? "true" : "false"; }
   bool IsBool() const override { return true; }
@@ -102,7 +102,7 @@ class IntValue final : public Value {
       if (!v) return v.error();
       *p_ = static_cast<T>(*v);
     }
-    return {};
+    return OkStatus();
   }
   std::string String() const override { return std::to_string(*p_); }
 
@@ -117,7 +117,7 @@ class DoubleValue final : public Value {
     auto v = ParseDouble(text);
     if (!v) return v.error();
     *p_ = *v;
-    return {};
+    return OkStatus();
   }
   std::string String() const override { return FormatDouble(*p_); }
 
@@ -132,7 +132,7 @@ class DurationValue final : public Value {
     auto v = base::ParseDuration(text);
     if (!v) return v.error();
     *p_ = *v;
-    return {};
+    return OkStatus();
   }
   std::string String() const override { return base::FormatDuration(*p_); }
 
@@ -311,7 +311,7 @@ Check IntRange(int64_t min, int64_t max) {
   return [min, max](std::string_view text) -> Status {
     auto v = ParseInt(text, 64);
     if (v && (*v < min || *v > max)) return Error(kRangeError, ErrorKind::kInvalid);
-    return {};
+    return OkStatus();
   };
 }
 
@@ -319,7 +319,7 @@ Check UintRange(uint64_t min, uint64_t max) {
   return [min, max](std::string_view text) -> Status {
     auto v = ParseUint(text, 64);
     if (v && (*v < min || *v > max)) return Error(kRangeError, ErrorKind::kInvalid);
-    return {};
+    return OkStatus();
   };
 }
 
@@ -327,7 +327,7 @@ Check DoubleRange(double min, double max) {
   return [min, max](std::string_view text) -> Status {
     auto v = ParseDouble(text);
     if (v && !(*v >= min && *v <= max)) return Error(kRangeError, ErrorKind::kInvalid);
-    return {};
+    return OkStatus();
   };
 }
 
@@ -335,14 +335,14 @@ Check DurationRange(base::Duration min, base::Duration max) {
   return [min, max](std::string_view text) -> Status {
     auto v = base::ParseDuration(text);
     if (v && (*v < min || *v > max)) return Error(kRangeError, ErrorKind::kInvalid);
-    return {};
+    return OkStatus();
   };
 }
 
 Check NoNulByte() {
   return [](std::string_view text) -> Status {
     if (text.find('\0') != std::string_view::npos) return Error("path contains a NUL byte", ErrorKind::kInvalid);
-    return {};
+    return OkStatus();
   };
 }
 
@@ -420,17 +420,17 @@ void FlagSet::RestoreState(State s) {
 Status FlagSet::setFlag(Flag& f, std::string_view text) {
   if (auto it = checks_.find(f.Name); it != checks_.end()) {
     for (const Check& check : it->second) {
-      if (Status err = check(text)) return Error(err->message(), ErrorKind::kInvalid);
+      if (Status err = check(text); !err.ok()) return Error(err->message(), ErrorKind::kInvalid);
     }
   }
   Status err = f.value->Set(text);
-  if (err) {
+  if (!err.ok()) {
     // Type errors may quote the text (durations do, bundles name it).
     if (IsSensitive(f.Name) && err->message() != kRangeError) err = Error(kParseError, err->kind());
     return err;
   }
   actual_.insert(f.Name);
-  return {};
+  return OkStatus();
 }
 
 Status FlagSet::Set(std::string_view name, std::string_view value) {
@@ -445,7 +445,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   for (;;) {
     auto more = parseOne();
     if (!more) return more.error();
-    if (!*more) return {};
+    if (!*more) return OkStatus();
   }
 }
 
@@ -487,7 +487,7 @@ Result<bool> FlagSet::parseOne() {
   if (f == nullptr) return Err(Sprintf("flag provided but not defined: -%s", Printable(name)));
 
   if (f->value->IsBool()) {
-    if (Status err = setFlag(*f, hasValue ? value : "true")) {
+    if (Status err = setFlag(*f, hasValue ? value : "true"); !err.ok()) {
       return Err(Sprintf("invalid boolean flag %s: %s", name, err->message()));
     }
     return true;
@@ -498,7 +498,7 @@ Result<bool> FlagSet::parseOne() {
     hasValue = true;
   }
   if (!hasValue) return Err(Sprintf("flag needs an argument: -%s", name));
-  if (Status err = setFlag(*f, value)) {
+  if (Status err = setFlag(*f, value); !err.ok()) {
     const std::string shown = IsSensitive(name) ? std::string("<sensitive>") : value;
     return Err(Sprintf("invalid value %s for flag -%s: %s", Quote(shown), name, err->message()));
   }

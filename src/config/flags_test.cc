@@ -73,7 +73,7 @@ TEST(FlagSet, ParseSyntax) {
   for (const auto& c : cases) {
     FlagSet fs("t");
     Options o(fs);
-    ASSERT_FALSE(fs.Parse(c.args)) << ::testing::PrintToString(c.args);
+    ASSERT_TRUE(fs.Parse(c.args).ok()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(setNames(fs), c.set) << ::testing::PrintToString(c.args);
     EXPECT_EQ(fs.Args(), c.left) << ::testing::PrintToString(c.args);
     EXPECT_TRUE(fs.Parsed());
@@ -83,8 +83,9 @@ TEST(FlagSet, ParseSyntax) {
 TEST(FlagSet, ParsedValues) {
   FlagSet fs("t");
   Options o(fs);
-  ASSERT_FALSE(fs.Parse({"-s", "a=b", "-b=F", "--i=-0x10", "-i64", "0b101", "-u64=18446744073709551615", "-d", "1e6",
-                         "-dur=1h30m", "-s", "last"}));
+  ASSERT_TRUE(fs.Parse({"-s", "a=b", "-b=F", "--i=-0x10", "-i64", "0b101", "-u64=18446744073709551615", "-d", "1e6",
+                        "-dur=1h30m", "-s", "last"})
+                  .ok());
   EXPECT_EQ(o.s, "last");  // an option given twice keeps the last value
   EXPECT_FALSE(o.b);
   EXPECT_EQ(o.i, -16);
@@ -127,7 +128,7 @@ TEST(FlagSet, ParseErrors) {
     FlagSet fs("t");
     Options o(fs);
     Status err = fs.Parse(c.args);
-    ASSERT_TRUE(err) << ::testing::PrintToString(c.args);
+    ASSERT_FALSE(err.ok()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(err->message(), c.want);
   }
 }
@@ -135,16 +136,16 @@ TEST(FlagSet, ParseErrors) {
 TEST(FlagSet, SetByName) {
   FlagSet fs("t");
   Options o(fs);
-  EXPECT_FALSE(fs.Set("i", "0o17"));
+  EXPECT_TRUE(fs.Set("i", "0o17").ok());
   EXPECT_EQ(o.i, 15);
   EXPECT_EQ(setNames(fs), "i ");
   Status err = fs.Set("nope", "1");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "no such flag -nope");
   EXPECT_EQ(err->kind(), ErrorKind::kNotFound);
   // A rejected value leaves the variable and the set marks alone.
   err = fs.Set("i64", "1_");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "parse error");
   EXPECT_EQ(o.i64, -1);
   EXPECT_EQ(setNames(fs), "i ");
@@ -154,7 +155,7 @@ TEST(FlagSet, StateRestoreForgetsMarksButNotValues) {
   FlagSet fs("t");
   Options o(fs);
   const FlagSet::State before = fs.SaveState();
-  ASSERT_FALSE(fs.Parse({"-i", "3", "rest"}));
+  ASSERT_TRUE(fs.Parse({"-i", "3", "rest"}).ok());
   fs.RestoreState(before);
   EXPECT_EQ(setNames(fs), "");
   EXPECT_FALSE(fs.Parsed());
@@ -167,15 +168,15 @@ TEST(FlagSet, SensitiveValuesStayOutOfErrors) {
   fs.MarkSensitive("dur");  // before registration, as start-up may do it
   Options o(fs);
   Status err = fs.Parse({"-dur", "hunter2"});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), R"(invalid value "<sensitive>" for flag -dur: parse error)");
   err = fs.Set("dur", "hunter2");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message().find("hunter2"), std::string::npos) << err->message();
   // Bad syntax around a sensitive option's name shows the name, not the value.
   for (const char* arg : {"---dur=hunter2", "----dur=hunter2"}) {
     err = fs.Parse({arg});
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(),
               "bad flag syntax: " + std::string(arg).substr(0, std::string(arg).find('=') + 1) + "<sensitive>");
   }
@@ -213,16 +214,16 @@ TEST(FlagSet, ChecksRefuseWhatTheTypeCouldHold) {
     const std::string before = fs.Lookup(c.name)->value->String();
     Status err = fs.Set(c.name, c.text);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err->message();
+      EXPECT_TRUE(err.ok()) << err->message();
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), c.want);
     EXPECT_EQ(err->kind(), c.kind);
     EXPECT_EQ(fs.Lookup(c.name)->value->String(), before) << "a refused value leaves the option alone";
   }
   Status err = fs.Parse({"-i=42"});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), R"(invalid value "42" for flag -i: value out of range)");
 }
 

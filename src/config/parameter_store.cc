@@ -34,7 +34,7 @@ Status ForEachParameterByPath(aws::ParameterStore& store, const std::string& pre
       }
       each(p);
     }
-    if (answer->NextToken.empty() || answer->NextToken == token) return std::nullopt;
+    if (answer->NextToken.empty() || answer->NextToken == token) return OkStatus();
     token = std::move(answer->NextToken);
   }
 }

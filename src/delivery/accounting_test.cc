@@ -56,7 +56,7 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
       static std::atomic<uint32_t> n{0};
       return ++n;
     };
-    ASSERT_FALSE(net::NetSetup("", false, false, options));
+    ASSERT_TRUE(net::NetSetup("", false, false, options).ok());
   }
 
   void SetUp() override {

@@ -33,7 +33,7 @@ class S3ObjectBucket final : public ObjectBucket {
   Status Put(const std::string& key, std::string_view data, const std::string& contentType,
              const std::string& acl) override {
     if (auto err = bucket_.Put(key, data, contentType, acl)) return Error(err->message());
-    return std::nullopt;
+    return OkStatus();
   }
 
  private:
@@ -72,7 +72,7 @@ Result<std::string> ArchiveRecordJson(std::string_view endpoint, std::string_vie
   beginRecord(w, endpoint, token, hostID);
   api::WriteJson(w, series);
   w.EndObject();
-  if (auto e = w.status()) return Err(*e);
+  if (auto e = w.status(); !e.ok()) return Err(*e);
   return out;
 }
 
@@ -114,7 +114,7 @@ Result<std::string> S3Dumpster::put(std::string_view name, const std::string& js
   auto packed = base::GzipCompress(json, -1);
   if (!packed) return Err(packed.error());
   std::string key = Sprintf("dump-%s-%s.json.gz", name, base::Sha256Hex(*packed));
-  if (auto err = bucket_->Put(key, *packed, std::string(kArchiveContentType), std::string(kArchiveACL))) {
+  if (auto err = bucket_->Put(key, *packed, std::string(kArchiveContentType), std::string(kArchiveACL)); !err.ok()) {
     return Err(*err);
   }
   return key;

@@ -38,9 +38,9 @@ Status MemoryBucket::Put(const std::string& key, std::string_view data, const st
   }
   if (onPut) onPut();
   std::lock_guard l(mu_);
-  if (failWith_) return failWith_;
+  if (!failWith_.ok()) return failWith_;
   objects_[key] = Object{std::string(data), contentType, acl};
-  return std::nullopt;
+  return OkStatus();
 }
 
 std::map<std::string, MemoryBucket::Object> MemoryBucket::Objects() const {
@@ -60,7 +60,7 @@ void MemoryBucket::OnPut(std::function<void()> f) {
 
 PendingUnit PackedUnit(const api::MetricsService& metrics, std::vector<api::HostMetrics> list) {
   auto unit = NewPendingUnit(std::move(list));
-  if (auto err = unit.Pack([&](const auto& l) { return metrics.GetSeriesCompressed(l); })) {
+  if (auto err = unit.Pack([&](const auto& l) { return metrics.GetSeriesCompressed(l); }); !err.ok()) {
     ADD_FAILURE() << "cannot pack: " << err->message();
   }
   return unit;

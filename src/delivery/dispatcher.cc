@@ -54,7 +54,7 @@ void Dispatcher::handOutSpooled(Units& dispatch) {
 bool Dispatcher::pack(PendingUnit& unit) const {
   if (unit.IsPacked()) return true;
   if (opts_.obsPerHost != nullptr) opts_.obsPerHost->updateObsPerHost(unit.Raw());
-  if (auto err = unit.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); })) {
+  if (auto err = unit.Pack([this](const auto& l) { return opts_.metrics.GetSeriesCompressed(l); }); !err.ok()) {
     log::Warnln("compressing workunit failed, discarding:", err->message(), DescribeLoss(unit.Raw(), {}));
     opts_.archive->CountDiscard();
     return false;

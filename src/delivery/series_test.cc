@@ -70,7 +70,7 @@ TEST(BuildSeries, NonFiniteValuesNeverSpoilAPayload) {
   auto client = api::NewClient("token");
   auto unit = NewPendingUnit(groups[0]);
   auto err = unit.Pack([&](const auto& list) { return client->Metrics.GetSeriesCompressed(list); });
-  ASSERT_FALSE(err.has_value()) << err->message();
+  ASSERT_TRUE(err.ok()) << err->message();
   auto back = unit.GetRaw([&](std::string_view b) { return client->Metrics.UncompressSeries(b); });
   EXPECT_EQ(back, groups[0]);
   EXPECT_EQ(namesByHost(groups)[1], (std::vector<std::string>{"bad"}));

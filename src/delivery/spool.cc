@@ -109,7 +109,7 @@ Status markOrCheck(int dirFd, const std::string& dir) {
   const std::string mark(spoolfile::kMark);
   struct stat st {};
   if (fstatat(dirFd, mark.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISREG(st.st_mode)) return OkStatus();
     return Error(Sprintf("spool: %s/%s is not a regular file", dir, mark));
   }
   if (!namesIn(dirFd).empty()) {
@@ -123,7 +123,7 @@ Status markOrCheck(int dirFd, const std::string& dir) {
   const int err = errno;
   close(fd);
   if (!ok || fsync(dirFd) != 0) return Error(Sprintf("spool: cannot mark %s: %s", dir, errnoText(ok ? errno : err)));
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolSettings settings, PendingUnit::
     close(fd);
     return Err(Sprintf("spool: %s is owned by uid %d, not by this process's uid %d", dir, st.st_uid, geteuid()));
   }
-  if (auto err = markOrCheck(fd, dir)) {
+  if (auto err = markOrCheck(fd, dir); !err.ok()) {
     close(fd);
     return Err(*err);
   }
@@ -330,14 +330,14 @@ Status Spool::writeLocked(const std::string& name, const std::string& bytes) {
   }
   // The rename itself reaches the disk.
   if (fsync(dirFd_) != 0) return Error(Sprintf("cannot flush %s: %s", settings_.dir, errnoText(errno)));
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<PendingUnit> Spool::Put(PendingUnit unit) {
   if (!unit.SpoolName().empty()) return Err("the unit is in the spool already");
   if (!unit.IsPacked()) {
     if (!packer_) return Err("cannot pack: the spool has no packer");
-    if (auto err = unit.Pack(packer_)) return Err(err->Wrap("cannot pack"));
+    if (auto err = unit.Pack(packer_); !err.ok()) return Err(err->Wrap("cannot pack"));
   }
   const int64_t now = nanosOf(clock_->Now());
   const std::string bytes = spoolfile::Encode(unit, now);
@@ -359,7 +359,7 @@ Result<PendingUnit> Spool::Put(PendingUnit unit) {
     it = next;
   }
   const std::string name = Sprintf("%020d-%010d%s", now, nextSeq_++, spoolfile::kSuffix);
-  if (auto err = writeLocked(name, bytes)) return Err(*err);
+  if (auto err = writeLocked(name, bytes); !err.ok()) return Err(*err);
   index_[name] = Entry{bytes.size(), now, unit.GetComment(), unit.Counts()};
   bytes_ += bytes.size();
   totals_.written++;

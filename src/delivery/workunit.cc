@@ -22,7 +22,7 @@ const std::string& PendingUnit::GetPacked() const {
 }
 
 Status PendingUnit::Pack(const Packer& packer) {
-  if (packed_) return std::nullopt;
+  if (packed_) return OkStatus();
 
   // Per host, the series count of each of its HostMetrics, in the order the
   // hosts first appear; and the distinct minutes the content starts in.

@@ -29,7 +29,7 @@ TEST(PendingUnit, PackDescribesContentAndFreezesTheUnit) {
     EXPECT_EQ(list.size(), 1u);
     return std::string(512, 'x');
   };
-  EXPECT_FALSE(unit.Pack(fixed).has_value());
+  EXPECT_TRUE(unit.Pack(fixed).ok());
   EXPECT_TRUE(unit.IsPacked());
   EXPECT_TRUE(unit.Raw().empty());
   EXPECT_EQ(unit.GetComment(), "(host 42 has 3 MetricsSeries; 1 minutes packed to 512 bytes)");
@@ -41,7 +41,7 @@ TEST(PendingUnit, PackDescribesContentAndFreezesTheUnit) {
     called = true;
     return std::string("y");
   };
-  EXPECT_FALSE(unit.Pack(other).has_value());
+  EXPECT_TRUE(unit.Pack(other).ok());
   EXPECT_FALSE(called);
   EXPECT_EQ(unit.GetPacked().size(), 512u);
   EXPECT_EQ(unit.GetComment(), "(host 42 has 3 MetricsSeries; 1 minutes packed to 512 bytes)");
@@ -51,7 +51,7 @@ TEST(PendingUnit, MergedGroupsShowPerHostCountsAndMinutes) {
   auto unit = NewPendingUnit({hostMetrics(7, 40, 1'000'000'020), hostMetrics(9, 2, 1'000'000'020)});
   unit.Append({hostMetrics(7, 12, 1'000'000'080)});
   ASSERT_EQ(unit.Raw().size(), 3u);
-  ASSERT_FALSE(unit.Pack([](const auto&) -> Result<std::string> { return std::string("abc"); }).has_value());
+  ASSERT_TRUE(unit.Pack([](const auto&) -> Result<std::string> { return std::string("abc"); }).ok());
   EXPECT_EQ(unit.GetComment(),
             "(host 7 has 40+12 MetricsSeries; host 9 has 2 MetricsSeries; 2 minutes packed to 3 bytes)");
 }
@@ -59,14 +59,14 @@ TEST(PendingUnit, MergedGroupsShowPerHostCountsAndMinutes) {
 TEST(PendingUnit, FailedPackKeepsTheUnitRaw) {
   auto unit = NewPendingUnit({hostMetrics(1, 1, 60)});
   auto err = unit.Pack([](const auto&) -> Result<std::string> { return Err("boom"); });
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "boom");
   EXPECT_FALSE(unit.IsPacked());
   EXPECT_EQ(unit.Raw(), (std::vector<HostMetrics>{hostMetrics(1, 1, 60)}));
   EXPECT_EQ(unit.GetComment(), "(host 1 has 1 MetricsSeries;  PACK ERROR: boom)");
   // It can still grow and be packed later.
   unit.Append({hostMetrics(1, 2, 60)});
-  EXPECT_FALSE(unit.Pack(jsonPacker).has_value());
+  EXPECT_TRUE(unit.Pack(jsonPacker).ok());
   EXPECT_EQ(unit.GetRaw(jsonUnpacker).size(), 2u);
 }
 
@@ -74,7 +74,7 @@ TEST(PendingUnit, GetRawRoundTripsAndLeavesUnitPacked) {
   std::vector<HostMetrics> list{hostMetrics(5, 2, 120), hostMetrics(6, 1, 180)};
   auto unit = NewPendingUnit(list);
   EXPECT_EQ(unit.GetRaw(), list);  // raw: no unpacker needed
-  ASSERT_FALSE(unit.Pack(jsonPacker).has_value());
+  ASSERT_TRUE(unit.Pack(jsonPacker).ok());
   EXPECT_EQ(unit.GetRaw(jsonUnpacker), list);
   EXPECT_TRUE(unit.IsPacked());
   EXPECT_EQ(unit.GetRaw(jsonUnpacker), list);
@@ -93,7 +93,7 @@ TEST(PendingUnit, MisuseRaisesFaults) {
   expectPanic([&] { (void)raw.GetPacked(); }, "GetPacked for raw unit");
 
   auto packed = NewPendingUnit({hostMetrics(1, 1, 60)});
-  ASSERT_FALSE(packed.Pack(jsonPacker).has_value());
+  ASSERT_TRUE(packed.Pack(jsonPacker).ok());
   expectPanic([&] { packed.Append({hostMetrics(2, 1, 60)}); }, "cannot add to a packed unit");
   expectPanic([&] { (void)packed.GetRaw(); }, "GetRaw needs to unpack but no unpacker provided");
   expectPanic([&] { (void)packed.GetRaw([](std::string_view) -> Result<std::vector<HostMetrics>> { return Err("bad"); }); },

@@ -94,12 +94,12 @@ Status decodeObservationsBin(std::string_view msg, Batch& out) {
     out.Truncate(startItems, startNames);
     return Error(Sprintf("header specifies %d observations but sample has %d, corrupt data!", count, taken));
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<Batch> decodeObservationsBin(std::string_view msg) {
   Batch batch;
-  if (Status err = decodeObservationsBin(msg, batch)) return Err(std::move(*err));
+  if (Status err = decodeObservationsBin(msg, batch); !err.ok()) return Err(std::move(*err));
   return batch;
 }
 
@@ -125,7 +125,7 @@ Status EncodeObservationsBin(uint64_t host, telemetry::Ts ts, const telemetry::B
     out.push_back(static_cast<char>(o.Name.size()));
     out += o.Name;
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<size_t> getBinaryMsg(ByteStream& conn, std::span<char> buffer) {

@@ -84,7 +84,7 @@ TEST(DecodeObservationsBin, Decodes) {
   // The encoder produces the same bytes.
   std::vector<Observation> obs = {{0, "a.b", 1.5, 'c', 0, 0}};
   std::string enc;
-  ASSERT_FALSE(EncodeObservationsBin(7, 1600000000, obs, enc).has_value());
+  ASSERT_TRUE(EncodeObservationsBin(7, 1600000000, obs, enc).ok());
   EXPECT_EQ(enc, Msg::header(1).rec(1.5, 'c', "a.b").done());
 }
 

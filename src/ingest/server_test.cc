@@ -97,7 +97,7 @@ void writeAll(int fd, const std::string& s) {
 
 std::string binMsg(uint64_t host, telemetry::Ts ts, std::vector<Observation> obs) {
   std::string out;
-  EXPECT_FALSE(EncodeObservationsBin(host, ts, obs, out).has_value());
+  EXPECT_TRUE(EncodeObservationsBin(host, ts, obs, out).ok());
   return out;
 }
 
@@ -156,10 +156,10 @@ TEST(UDPServer, TextDatagrams) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->size(), whole);
 
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   r.t.join();
   EXPECT_EQ(logger.Count("error reading:"), 0);
-  EXPECT_FALSE((*srv)->Close().has_value());  // second Close is harmless
+  EXPECT_TRUE((*srv)->Close().ok());  // second Close is harmless
 }
 
 TEST(UDPServer, BinaryDatagrams) {
@@ -182,7 +182,7 @@ TEST(UDPServer, BinaryDatagrams) {
             std::vector<std::string>{
                 "ReceiveGobMessages: header specifies payload size 28271 but payload is 20 bytes, corrupt data!"});
 
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   r.t.join();
   EXPECT_EQ(logger.Count("error reading binary sample:"), 0);
   EXPECT_EQ(in.Size(), 0u);
@@ -252,7 +252,7 @@ TEST(UDPServer, BadInputIsLoggedOncePerSecondAndEscaped) {
                                                                                  100 + c.perDatagram - 1)}));
     // Each failure is counted, logged or not.
     EXPECT_EQ((*srv)->Losses().badInput, static_cast<uint64_t>(100 + 2 * c.perDatagram));
-    EXPECT_FALSE((*srv)->Close().has_value());
+    EXPECT_TRUE((*srv)->Close().ok());
   }
 }
 
@@ -278,7 +278,7 @@ TEST(UDPServer, CloseWithConsumerThatNeverReads) {
       }
     });
     testkit::WaitForWaiters(in);  // the receiver waits to hand over the second
-    EXPECT_FALSE((*srv)->Close().has_value());
+    EXPECT_TRUE((*srv)->Close().ok());
     r.t.join();
     EXPECT_EQ(in.Size(), 1u);
   }
@@ -319,7 +319,7 @@ TEST(UDPServer, CutDatagramsAreCountedAndReportedOnceAMinute) {
   EXPECT_TRUE(cap.WaitFor("ingest: 0" + report + "2 truncated on " + addr));
   EXPECT_EQ((*srv)->Losses().truncated, 3u);
   EXPECT_EQ((*srv)->Losses().kernelDrops, 0u);
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
 }
 
 // Datagrams the kernel drops because the socket buffer is full (the
@@ -358,7 +358,7 @@ TEST(UDPServer, KernelDropsAreCountedWithoutALaterDatagram) {
       ASSERT_TRUE(b.has_value()) << received << " of " << kBurst - drops;
       received += b->size();
     }
-    EXPECT_FALSE((*srv)->Close().has_value());
+    EXPECT_TRUE((*srv)->Close().ok());
     EXPECT_EQ((*srv)->Losses().kernelDrops, drops);
     EXPECT_EQ(cap.Count("ingest: " + std::to_string(drops) +
                         " datagrams dropped by the kernel, 0 dropped with the incoming queue full and 0 truncated on " +
@@ -419,7 +419,7 @@ TEST(Listeners, BatchesThatDoNotFitTheIncomingBytesAreDroppedAndCounted) {
     EXPECT_EQ(budget.Held(), b->MemoryBytes());  // the consumer gives it back
     EXPECT_EQ(in.Size(), 0u);
     if (fd >= 0) close(fd);
-    EXPECT_FALSE((*srv)->Close().has_value());
+    EXPECT_TRUE((*srv)->Close().ok());
     EXPECT_EQ((*srv)->Losses().queueFull, 1u);
   }
 }
@@ -480,7 +480,7 @@ TEST(UnixServer, OpenErrorsAndPreparation) {
   struct stat st {};
   ASSERT_EQ(stat((dir / "stale.gob").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE((*s)->Close().has_value());
+  EXPECT_TRUE((*s)->Close().ok());
   EXPECT_FALSE(fs::exists(dir / "stale.gob"));
 
   // Missing directories are created.
@@ -562,7 +562,7 @@ TEST(UnixServer, StreamMessages) {
   ASSERT_TRUE(logger.WaitFor("handleBinUnixConn error: message header read has invalid payload."));
   close(fd2);
 
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   r.t.join();
   EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 2);
   EXPECT_EQ(logger.Count("UnixServer.ReceiveBinaryMessages: listener closed; exiting"), 1);
@@ -591,7 +591,7 @@ TEST(UnixServer, BadMessagesAreLoggedOncePerSecondAndEscaped) {
   ASSERT_TRUE(recvWithin(in));
   EXPECT_EQ(logger.Lines(), (std::vector<std::string>{line, line + " (99 similar messages suppressed)"}));
   EXPECT_EQ((*srv)->Losses().badInput, 101u);
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   close(fd1);
   close(fd2);
 }
@@ -642,7 +642,7 @@ TEST(UnixServer, ConnectionTaskThatCannotStart) {
   EXPECT_TRUE(recvWithin(in).has_value());
 
   // Close returns: it does not wait for the tasks that never ran.
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   for (int fd : {fd1, fd2, fd3}) close(fd);
 }
 
@@ -681,7 +681,7 @@ TEST(UnixServer, ConnectionsServedAtOnceAreBounded) {
   writeAll(served.back(), m);
   EXPECT_TRUE(recvWithin(in).has_value());
 
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   for (int fd : served) close(fd);
   for (int fd : {over1, over2, over3}) close(fd);
 }
@@ -697,7 +697,7 @@ TEST(UnixServer, CloseWithConsumerThatNeverReads) {
   int fd = connectUnix(dir / "ipc.gob");
   writeAll(fd, m + m + m);
   testkit::WaitForWaiters(in);  // the connection task now waits to hand over the second
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   EXPECT_EQ(logger.Count("handleBinUnixConn error:"), 1);
   EXPECT_FALSE(fs::exists(dir / "ipc.gob"));
   r.t.join();
@@ -722,7 +722,7 @@ TEST(UnixServer, CloseEndsOpenConnections) {
   // yet, it is blocked reading, and Close must end it.
   writeAll(fds[1], std::string("\0\x40", 2));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // Every connection task ended; the first end is logged, the others within
   // the same second are held back.
@@ -731,7 +731,7 @@ TEST(UnixServer, CloseEndsOpenConnections) {
   r.t.join();
 
   start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*srv)->Close().has_value());
+  EXPECT_TRUE((*srv)->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   for (int fd : fds) close(fd);
 }

@@ -41,11 +41,11 @@ Status SetRecvBuffer(int fd, int64_t size) {
   int v = static_cast<int>(size);
   // The forced form lifts the system-wide cap (net.core.rmem_max) when the
   // process may do so; otherwise the kernel silently caps the plain one.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0) return std::nullopt;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0) return OkStatus();
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0) {
     return Error("setsockopt: " + ErrnoText(errno));
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 int CloseFd(int fd) { return fd >= 0 ? ::close(fd) : 0; }

@@ -162,12 +162,12 @@ Status DecodeProtoLineView(std::string_view line, telemetry::ObservationView& ou
   }
   if (counter < 3) return Error("not enough fields");
   if (timer && out.Type != telemetry::kTimer) return Error("timer (t) expected");
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<Observation> DecodeProtoLine(std::string_view line) {
   Observation o;
-  if (auto err = DecodeProtoLineInto(line, o)) return Err(std::move(*err));
+  if (auto err = DecodeProtoLineInto(line, o); !err.ok()) return Err(std::move(*err));
   return o;
 }
 

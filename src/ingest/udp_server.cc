@@ -58,7 +58,7 @@ class udpserver final : public Server {
   Status Close() override {
     {
       std::unique_lock<std::mutex> l(mu_);
-      if (closed_) return std::nullopt;
+      if (closed_) return OkStatus();
       closed_ = true;
       exit_.store(true);
       uint64_t one = 1;
@@ -74,7 +74,7 @@ class udpserver final : public Server {
     int e = errno;
     sock::CloseFd(wake_);
     if (r != 0) return Error(Sprintf("close %s %s: %s", network_, addr_, sock::ErrnoText(e)));
-    return std::nullopt;
+    return OkStatus();
   }
 
   void ReceiveMessages(Incoming& out, log::Logger* logger) override {
@@ -96,7 +96,7 @@ class udpserver final : public Server {
             std::string_view line = dgram.substr(pos, nl - pos);
             pos = nl + 1;
             if (line.empty()) continue;
-            if (auto err = DecodeProtoLineView(line, o)) {
+            if (auto err = DecodeProtoLineView(line, o); !err.ok()) {
               badInput_.fetch_add(1, std::memory_order_relaxed);
               if (logger) {
                 if (auto more = lineLog_.Admit()) {
@@ -122,7 +122,7 @@ class udpserver final : public Server {
                                   (dgram.size() - kBinHeaderLen) / kBinRecordHeaderLen);
         },
         [&](Batch& batch, std::string_view dgram) {
-          if (Status err = decodeObservationsBin(dgram, batch)) {
+          if (Status err = decodeObservationsBin(dgram, batch); !err.ok()) {
             badInput_.fetch_add(1, std::memory_order_relaxed);
             if (logger) {
               if (auto more = binLog_.Admit()) {

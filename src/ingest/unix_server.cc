@@ -69,7 +69,7 @@ class unixserver final : public Server {
   // socket file. Idempotent; never fails.
   Status Close() override {
     std::unique_lock<std::mutex> l(mu_);
-    if (quit_.Closed()) return std::nullopt;
+    if (quit_.Closed()) return OkStatus();
     quit_.Close();  // also wakes a connection task waiting for room in the queue
     // shutdown, unlike close, wakes a thread blocked in accept or read; the
     // descriptors are closed only once nobody can be using them.
@@ -80,7 +80,7 @@ class unixserver final : public Server {
     sock::CloseFd(listener_);
     listener_ = -1;
     ::unlink(filename_.c_str());
-    return std::nullopt;
+    return OkStatus();
   }
 
   void ReceiveMessages(Incoming&, log::Logger*) override { throw Panic("unimplemented"); }
@@ -141,7 +141,7 @@ class unixserver final : public Server {
       }
       const int64_t rb = readBuffer_.load();
       if (rb > 0) {
-        if (auto err = sock::SetRecvBuffer(c, rb)) {
+        if (auto err = sock::SetRecvBuffer(c, rb); !err.ok()) {
           if (logger) logger->Println("error setting receive buffer for connection:", err->message());
         }
       }
@@ -263,7 +263,7 @@ Status mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error(Sprintf("stat %s: %s", dir, sock::ErrnoText(errno)));
   if (!S_ISDIR(st.st_mode)) return Error(Sprintf("mkdir %s: not a directory", dir));
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<int> listenUnix(const std::string& path) {
@@ -308,7 +308,7 @@ Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView, std::share
     return Err(Sprintf("UnixServer: invalid socket path %s", path));
   }
   if (::unlink(path.c_str()) != 0) {
-    if (auto err = mkdirAll(dir)) {
+    if (auto err = mkdirAll(dir); !err.ok()) {
       return Err(Sprintf("UnixServer: cannot create dir for socket %s : %s", path, err->message()));
     }
   }

@@ -24,7 +24,7 @@ class StderrSink final : public Sink {
       if (n <= 0) return Error("write to standard error failed");
       off += static_cast<size_t>(n);
     }
-    return std::nullopt;
+    return OkStatus();
   }
 };
 

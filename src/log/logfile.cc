@@ -57,7 +57,7 @@ class FileSink final : public Sink {
   Status WriteLine(std::string_view line) override {
     auto r = w_->Write(line);
     if (!r) return r.error();
-    return std::nullopt;
+    return OkStatus();
   }
 
  private:
@@ -75,7 +75,7 @@ LogFileWriter::~LogFileWriter() { closeFile(); }
 Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName, Options options,
                                                           std::shared_ptr<base::Clock> clock) {
   std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(fileName), options, std::move(clock)));
-  if (auto err = w->checkFile(0)) return Err(*err);
+  if (auto err = w->checkFile(0); !err.ok()) return Err(*err);
   return w;
 }
 
@@ -97,7 +97,7 @@ Status LogFileWriter::checkFile(int64_t pending) {
       rotate(clock_->Now());
     }
   }
-  if (fd_ >= 0) return std::nullopt;
+  if (fd_ >= 0) return OkStatus();
 
   // A link planted at the path would send the log (and the captured output)
   // into whatever file it points at, and a FIFO would block the open or the
@@ -123,11 +123,11 @@ Status LogFileWriter::checkFile(int64_t pending) {
   // reports) then lands in the current log file. Errors are ignored.
   if (opts_.CaptureStderr) (void)::dup2(fd_, STDERR_FILENO);
   if (opts_.CaptureStdout) (void)::dup2(fd_, STDOUT_FILENO);
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<size_t> LogFileWriter::Write(std::string_view b) {
-  if (auto err = checkFile(static_cast<int64_t>(b.size()))) return Err(*err);
+  if (auto err = checkFile(static_cast<int64_t>(b.size())); !err.ok()) return Err(*err);
   size_t off = 0;
   while (off < b.size()) {
     ssize_t n = ::write(fd_, b.data() + off, b.size() - off);
@@ -144,7 +144,7 @@ Status LogFileWriter::Close() {
   int err = errno;
   fd_ = -1;
   if (rc != 0 && err != EINTR) return Error(errnoText("close", fileName_, err));
-  return std::nullopt;
+  return OkStatus();
 }
 
 backupInfoSlice LogFileWriter::backups() const {
@@ -217,7 +217,7 @@ Status UseLogfile(const std::string& path, const Options& options) {
   auto w = LogFileWriter::New(path, options);
   if (!w) return w.error();
   SetDestination(std::make_shared<FileSink>(std::move(*w)));
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace rdz::log

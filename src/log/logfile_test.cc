@@ -69,8 +69,8 @@ TEST_F(LogFile, OpensForAppendWithMode0640AndCloses) {
   EXPECT_EQ(st.st_mode & 0777, 0640);
   ::umask(old);
 
-  EXPECT_EQ(w->Close(), std::nullopt);
-  ASSERT_TRUE(w->Close().has_value());
+  EXPECT_EQ(w->Close(), OkStatus());
+  ASSERT_FALSE(w->Close().ok());
   EXPECT_EQ(w->Close()->message(), "invalid argument");
 
   auto bad = LogFileWriter::New(dir_ / "missing/agg.log", {});
@@ -244,11 +244,11 @@ TEST(UseLogfile, KeepsHeaderFlagsAndLeavesDestinationOnError) {
   TempDir dir;
   auto capture = std::make_shared<testkit::CaptureSink>();
   SetOutput(capture, false);
-  ASSERT_TRUE(UseLogfile(dir / "missing/agg.log").has_value());
+  ASSERT_FALSE(UseLogfile(dir / "missing/agg.log").ok());
   Printf("still here");
   EXPECT_EQ(capture->Take(), "[INFO] pid[" + testkit::Pid() + "] still here\n");
 
-  ASSERT_EQ(UseLogfile(dir / "agg.log"), std::nullopt);
+  ASSERT_EQ(UseLogfile(dir / "agg.log"), OkStatus());
   Printf("to file");
   ResetOutput();
   EXPECT_EQ(ReadFile(dir / "agg.log"), "[INFO] pid[" + testkit::Pid() + "] to file\n");
@@ -261,7 +261,7 @@ TEST(UseLogfile, ConcurrentLinesSurviveRotation) {
   TempDir dir;
   std::string path = dir / "agg.log";
   constexpr int kThreads = 4, kLines = 300;
-  ASSERT_EQ(UseLogfile(path, {.MaxSize = 4096}), std::nullopt);
+  ASSERT_EQ(UseLogfile(path, {.MaxSize = 4096}), OkStatus());
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([t] {

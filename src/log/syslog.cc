@@ -44,7 +44,7 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(std::string tag, std::s
     paths.push_back(std::move(socketPath));
   }
   std::unique_ptr<SyslogWriter> w(new SyslogWriter(std::move(tag), std::move(paths), priority));
-  if (auto err = w->connect()) return Err(*err);
+  if (auto err = w->connect(); !err.ok()) return Err(*err);
   return w;
 }
 
@@ -70,9 +70,9 @@ Status SyslogWriter::connect() {
     if (fd >= 0) {
       fd_ = fd;
       stream_ = stream;
-      return std::nullopt;
+      return OkStatus();
     }
-    if (!first) first = Error(Sprintf("connect to system log %s: %s", path, std::strerror(-fd)));
+    if (first.ok()) first = Error(Sprintf("connect to system log %s: %s", path, std::strerror(-fd)));
   }
   return first;
 }
@@ -99,14 +99,14 @@ Status SyslogWriter::send(const std::string& msg) {
     if (!stream_) break;  // a datagram goes whole or not at all
     off += static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status SyslogWriter::WriteLine(std::string_view line) {
   std::string msg = Frame(line, time(nullptr));
-  if (!send(msg)) return std::nullopt;
+  if (send(msg).ok()) return OkStatus();
   // The daemon may have restarted: reconnect and try once more.
-  if (auto err = connect()) return err;
+  if (auto err = connect(); !err.ok()) return err;
   return send(msg);
 }
 
@@ -114,7 +114,7 @@ Status UseSyslog(const std::string& tag, const std::string& socketPath) {
   auto w = SyslogWriter::Dial(tag, socketPath);
   if (!w) return w.error();
   SetOutput(std::move(*w), false);
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace rdz::log

@@ -87,7 +87,7 @@ class Syslog : public ::testing::Test {
 
 TEST_F(Syslog, SendsFramedLinesWithoutDateAndKeepsSourceFlag) {
   Server srv(sock_, SOCK_DGRAM);
-  ASSERT_EQ(UseSyslog("rdz-test", sock_), std::nullopt);
+  ASSERT_EQ(UseSyslog("rdz-test", sock_), OkStatus());
   const std::string head = "<6>" + kStamp + " rdz-test\\[" + Pid() + "\\]: ";
 
   Printf("hello %d", 5);
@@ -118,7 +118,7 @@ TEST_F(Syslog, FallsBackToAStreamSocket) {
   auto w = SyslogWriter::Dial("tag", sock_);
   ASSERT_TRUE(w.has_value()) << w.error().message();
   EXPECT_TRUE((*w)->IsStream());
-  ASSERT_EQ((*w)->WriteLine("over a stream\n"), std::nullopt);
+  ASSERT_EQ((*w)->WriteLine("over a stream\n"), OkStatus());
   EXPECT_TRUE(std::regex_match(srv.AcceptAndRead(), std::regex("<6>" + kStamp + R"( tag\[\d+\]: over a stream\n)")));
 }
 
@@ -126,14 +126,14 @@ TEST_F(Syslog, ReportsWhyItCannotConnectAndKeepsTheDestination) {
   auto capture = std::make_shared<testkit::CaptureSink>();
   SetOutput(capture, true);
   auto err = UseSyslog("tag", sock_);
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "connect to system log " + sock_ + ": No such file or directory");
 
   Server stale(sock_, SOCK_DGRAM);
   stale.Close();
   Server notListening(sock_, SOCK_STREAM, false);
   err = UseSyslog("tag", sock_);
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "connect to system log " + sock_ + ": Connection refused");
 
   Printf("still to the old destination");
@@ -144,13 +144,13 @@ TEST_F(Syslog, ReconnectsOnceWhenTheDaemonRestarted) {
   auto srv = std::make_unique<Server>(sock_, SOCK_DGRAM);
   auto w = SyslogWriter::Dial("tag", sock_);
   ASSERT_TRUE(w.has_value());
-  ASSERT_EQ((*w)->WriteLine("one\n"), std::nullopt);
+  ASSERT_EQ((*w)->WriteLine("one\n"), OkStatus());
   EXPECT_NE(srv->Recv().find("one"), std::string::npos);
 
   srv = nullptr;  // the daemon goes away ...
-  EXPECT_TRUE((*w)->WriteLine("lost\n").has_value());
+  EXPECT_FALSE((*w)->WriteLine("lost\n").ok());
   srv = std::make_unique<Server>(sock_, SOCK_DGRAM);  // ... and comes back
-  ASSERT_EQ((*w)->WriteLine("two\n"), std::nullopt);
+  ASSERT_EQ((*w)->WriteLine("two\n"), OkStatus());
   EXPECT_NE(srv->Recv().find("two"), std::string::npos);
 }
 
@@ -195,7 +195,7 @@ TEST_F(Syslog, RealDaemonReceivesTheLines) {
   };
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(sock_); })) << ReadFile(dir_ / "rsyslogd.out");
 
-  ASSERT_EQ(UseSyslog("rdz-test", sock_), std::nullopt);
+  ASSERT_EQ(UseSyslog("rdz-test", sock_), OkStatus());
   Printf("first %d", 1);
   Warnf("second");
   const std::string want = "6|rdz-test[" + Pid() + "]:| [INFO] pid[" + Pid() + "] first 1\n" +  //

@@ -150,7 +150,7 @@ void ConfigInit(Runtime& rt) {
   cfg.SetParameterStoreFactory(aws::NewParameterStore);
 
   agent::SetStartupStep("reading the options, files and Parameter Store");
-  if (auto err = cfg.Parse()) log::Fatalln(err->message());
+  if (auto err = cfg.Parse(); !err.ok()) log::Fatalln(err->message());
   if (o.helpSecret) {
     cfg.Usage(true);
     std::exit(0);
@@ -172,7 +172,7 @@ void ConfigInit(Runtime& rt) {
   const std::string proxyUri = o.proxyUri;
   const bool overrideOsCerts = o.overrideOsCerts, skipCerts = o.skipCerts;
   net::NetOptions net = netOptions(o);
-  if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, net)) {
+  if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, net); !err.ok()) {
     agent::Fatalln(4, "bad proxy:", err->message());
   }
   rt.client = api::NewClient(o.apiToken, nullptr, o.apiUri);
@@ -181,7 +181,7 @@ void ConfigInit(Runtime& rt) {
   if (o.fetchConfig) {
     agent::SetStartupStep("fetching the configuration from the API");
     auto answer = rt.client->Agents.GetConfig(o.hostId, kName);
-    if (answer.result.err) agent::Fatalln(7, "failed to get config from the API:", answer.result.err->message());
+    if (!answer.result.err.ok()) agent::Fatalln(7, "failed to get config from the API:", answer.result.err->message());
     // The checks, the backlog bound, the proxy, the base URL and the token
     // above keep their values; everything read from here on sees these.
     // Paths and values out of range are not taken; they are logged once
@@ -193,7 +193,7 @@ void ConfigInit(Runtime& rt) {
   // the API: the transport is rebuilt (same proxy and certificates) when so.
   net::NetOptions fetched = netOptions(o);
   if (fetched.readWriteTimeout != net.readWriteTimeout || fetched.stackDumpOnCancel != net.stackDumpOnCancel) {
-    if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, fetched)) {
+    if (auto err = net::NetSetup(proxyUri, overrideOsCerts, skipCerts, fetched); !err.ok()) {
       agent::Fatalln(4, "bad proxy:", err->message());
     }
   }
@@ -205,9 +205,9 @@ void ConfigInit(Runtime& rt) {
     lo.MaxBackups = o.logMaxBackups;
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
-    if (auto err = log::UseLogfile(logFilePath(o.logDir), lo)) log::Fatalln(err->message());
+    if (auto err = log::UseLogfile(logFilePath(o.logDir), lo); !err.ok()) log::Fatalln(err->message());
   } else if (o.logType == "syslog") {
-    if (auto err = log::UseSyslog(kName)) log::Fatalln(err->message());
+    if (auto err = log::UseSyslog(kName); !err.ok()) log::Fatalln(err->message());
   } else if (o.logType != "stderr") {
     log::Fatalln("illegal value for --log-type:" + logged(cfg, "log-type"));
   }
@@ -240,7 +240,7 @@ void reportConfiguration(Runtime& rt) {
   if (!rt.options.fetchConfig) return;
   agent::SetStartupStep("reporting the configuration to the API");
   auto r = rt.client->Agents.ReportConfig(rt.options.hostId, kName, configReport(rt.cfg));
-  if (r.err) log::Warnf("can't report config to API: %s", r.err->message());
+  if (!r.err.ok()) log::Warnf("can't report config to API: %s", r.err->message());
 }
 
 // The profiler runs until the process ends; it returns only with an error.
@@ -249,7 +249,7 @@ void startProfiling(const AggregatorOptions& o, std::shared_ptr<api::Client> cli
   std::thread prof([client = std::move(client), hostId = o.hostId, option = o.profiling] {
     agent::ApiProfileClient profileClient(client);
     Status err = agent::Profile(profileClient, hostId, kName, option);
-    log::Println(err ? err->message() : std::string("<nil>"));
+    log::Println(err.ok() ? std::string("<nil>") : err->message());
   });
   nameThread(prof, "profiling");
   prof.detach();

@@ -53,10 +53,10 @@ constexpr int64_t kLogBytesPerMaxSize = 1000000;
 // Other faults of the text are the profiler's to report when it starts.
 Status checkProfilingInterval(std::string_view text) {
   const size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return {};
+  if (slash == std::string_view::npos) return OkStatus();
   auto interval = base::ParseDuration(text.substr(slash + 1));
   if (interval && *interval < agent::kMinProfileInterval) return Error(config::kRangeError);
-  return {};
+  return OkStatus();
 }
 
 }  // namespace

@@ -72,21 +72,21 @@ TEST(Options, NumbersOutOfTheirRangeAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + "=" + c.value);
     Parsed p({"--" + c.option + "=" + c.value});
-    EXPECT_EQ(p.err ? p.err->message() : "", c.ok ? "" : outOfRange(c.option, c.value));
+    EXPECT_EQ(p.err.ok() ? "" : p.err->message(), c.ok ? "" : outOfRange(c.option, c.value));
     if (!c.ok) {
       EXPECT_EQ(p.cfg.CurrentConfig()[c.option].Source, "") << "the default stays";
     }
   }
   // Both backlog numbers at their largest still fit the bound and its retry queue.
   Parsed p({"--backlog=1073741822", "--backlog-extra=1073741822"});
-  EXPECT_FALSE(p.err);
+  EXPECT_TRUE(p.err.ok());
 }
 
 TEST(Options, PathsAreTakenFromLocalSourcesOnly) {
   testkit::TempDir dir;
   const std::string file = dir.Write("agg.conf", R"({"lock-dir": "/srv/lock", "log-dir": "/srv/log"})");
   Parsed p({"--config-file", file, "--save-file=/srv/state.dat"}, {"NR_PID_DIR=/srv/run"});
-  ASSERT_FALSE(p.err) << p.err->message();
+  ASSERT_TRUE(p.err.ok()) << p.err->message();
 
   const std::vector<std::string> refused =
       p.cfg.SetMultipleWithSource("api", {{"save-file", "/etc/passwd"},
@@ -123,14 +123,14 @@ TEST(Options, NulInAPathIsRefused) {
   testkit::TempDir dir;
   const std::string file = dir.Write("agg.conf", R"({"save-file": "/tmp/state.dat\u0000.evil"})");
   Parsed p({"--config-file", file});
-  ASSERT_TRUE(p.err);
+  ASSERT_FALSE(p.err.ok());
   EXPECT_EQ(p.err->message(),
             R"(invalid value "/tmp/state.dat\x00.evil" for flag -save-file: path contains a NUL byte)");
 }
 
 TEST(Options, SecretsStayOutOfListingsAndErrors) {
   Parsed p({"--api-uri=https://agent:hunter2@api.example/v1", "--proxy-uri=http://u:pw@proxy:3128"});
-  ASSERT_FALSE(p.err);
+  ASSERT_TRUE(p.err.ok());
   EXPECT_EQ(p.o.apiUri, "https://agent:hunter2@api.example/v1");
   const config::CurrentOptions cur = p.cfg.CurrentConfig();
   EXPECT_EQ(cur.at("api-uri").Value, "https://agent:xxxxx@api.example/v1");
@@ -139,7 +139,7 @@ TEST(Options, SecretsStayOutOfListingsAndErrors) {
 
   for (const char* arg : {"---api-token=hunter2", "---dump-secret=hunter2"}) {
     Parsed bad({arg});
-    ASSERT_TRUE(bad.err) << arg;
+    ASSERT_FALSE(bad.err.ok()) << arg;
     EXPECT_EQ(bad.err->message().find("hunter2"), std::string::npos) << bad.err->message();
   }
 }

@@ -115,7 +115,7 @@ class TcpConn final : public Conn {
     ::shutdown(fd_, SHUT_RDWR);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wakefd_, &one, sizeof one);
-    return std::nullopt;
+    return OkStatus();
   }
 
   std::string LocalAddr() const override { return local_; }
@@ -124,15 +124,15 @@ class TcpConn final : public Conn {
   Status SetDeadline(Deadline t) override {
     rd_.store(toNanos(t));
     wr_.store(toNanos(t));
-    return std::nullopt;
+    return OkStatus();
   }
   Status SetReadDeadline(Deadline t) override {
     rd_.store(toNanos(t));
-    return std::nullopt;
+    return OkStatus();
   }
   Status SetWriteDeadline(Deadline t) override {
     wr_.store(toNanos(t));
-    return std::nullopt;
+    return OkStatus();
   }
 
   bool ReadyForReuse() override {
@@ -248,13 +248,13 @@ Status ReadFull(Conn& c, char* buf, size_t n) {
     }
     got += *r;
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status WriteAll(Conn& c, std::string_view data) {
   auto r = c.Write(data.data(), data.size());
   if (!r) return r.error();
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<std::unique_ptr<Conn>> DialTcp(CancelToken* cancel, const std::string& network, const std::string& address,

@@ -54,9 +54,9 @@ class ToConn final : public Conn {
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   bool ReadyForReuse() override { return closed_.load() == 0 && conn_->ReadyForReuse(); }
   // The wrapper alone manages the deadlines.
-  Status SetDeadline(Deadline) override { return std::nullopt; }
-  Status SetReadDeadline(Deadline) override { return std::nullopt; }
-  Status SetWriteDeadline(Deadline) override { return std::nullopt; }
+  Status SetDeadline(Deadline) override { return OkStatus(); }
+  Status SetReadDeadline(Deadline) override { return OkStatus(); }
+  Status SetWriteDeadline(Deadline) override { return OkStatus(); }
 
  private:
   void handleError(const Error& err, const char* op) {

@@ -42,18 +42,18 @@ class RecordingConn final : public Conn {
   }
   Status Close() override {
     ++closes;
-    return std::nullopt;
+    return OkStatus();
   }
   std::string LocalAddr() const override { return "a"; }
   std::string RemoteAddr() const override { return "b"; }
-  Status SetDeadline(Deadline) override { return std::nullopt; }
+  Status SetDeadline(Deadline) override { return OkStatus(); }
   Status SetReadDeadline(Deadline) override {
     ++readDeadlines;
-    return std::nullopt;
+    return OkStatus();
   }
   Status SetWriteDeadline(Deadline) override {
     ++writeDeadlines;
-    return std::nullopt;
+    return OkStatus();
   }
   bool timeouts = false;
   int closes = 0, readDeadlines = 0, writeDeadlines = 0;
@@ -103,7 +103,7 @@ TEST(ToConn, RenewsDeadlinesOncePerUptimeSecond) {
   EXPECT_EQ(rec->readDeadlines, 2);
   EXPECT_EQ(rec->writeDeadlines, 1);
   // Deadlines from outside are ignored.
-  EXPECT_FALSE(c->SetDeadline(Clock::now()));
+  EXPECT_TRUE(c->SetDeadline(Clock::now()).ok());
   EXPECT_EQ(rec->readDeadlines, 2);
 }
 
@@ -132,7 +132,7 @@ TEST(ToConn, TimeoutClosesOnceAndCountsOnce) {
   };
   EXPECT_EQ(endingWith("{lbl} write timeout"), 1);
   EXPECT_EQ(endingWith("{lbl} read timeout"), 1);
-  EXPECT_TRUE(c->Close() == std::nullopt);
+  EXPECT_TRUE(c->Close().ok());
   EXPECT_EQ(logs.Count("close;"), 0);  // already counted as closed
   EXPECT_EQ(OpenConnections(), before - 1);
 }
@@ -157,8 +157,8 @@ TEST(Dial, WrapsOnlyWithReadWriteTimeout) {
   std::string label = "{conn:" + std::to_string(opened + 1) + " (";
   EXPECT_EQ(logs.Count(label), 1);
   EXPECT_EQ(logs.Count("addr:" + srv.addr() + " tout:30s} dial; " + std::to_string(open + 1) + " open"), 1);
-  EXPECT_FALSE((*c)->Close());
-  EXPECT_TRUE((*c)->Close());  // the second close reaches the socket, which says so
+  EXPECT_TRUE((*c)->Close().ok());
+  EXPECT_FALSE((*c)->Close().ok());  // the second close reaches the socket, which says so
   EXPECT_EQ(logs.Count("} close; " + std::to_string(open) + " open"), 1);
   EXPECT_EQ(OpenConnections(), open);
 
@@ -182,7 +182,7 @@ TEST(Dial, ReadTimeoutOnSilentServer) {
   LogCapture logs;
   auto c = Dial(nullptr, "tcp", srv.addr(), 5s, 200ms, &fakeUptime);
   ASSERT_TRUE(c);
-  ASSERT_FALSE(WriteAll(**c, "hello"));
+  ASSERT_TRUE(WriteAll(**c, "hello").ok());
   char b[8];
   auto r = (*c)->Read(b, sizeof b);
   ASSERT_FALSE(r);

@@ -74,11 +74,11 @@ Status WriteRequest(Conn& conn, std::string head, std::string_view body, bool* h
   *headSent = false;
   if (body.size() <= kBodyWithHeadBytes) {
     head += body;
-    if (auto e = WriteAll(conn, head)) return e;
+    if (auto e = WriteAll(conn, head); !e.ok()) return e;
     *headSent = true;
-    return std::nullopt;
+    return OkStatus();
   }
-  if (auto e = WriteAll(conn, head)) return e;
+  if (auto e = WriteAll(conn, head); !e.ok()) return e;
   *headSent = true;
   return WriteAll(conn, body);
 }

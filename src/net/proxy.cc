@@ -66,8 +66,8 @@ Result<std::unique_ptr<Conn>> Socks5Dialer::DialContext(CancelToken* cancel, con
     CancelScope scope(cancel, [raw] { (void)raw->Close(); });
     st = connect(**c, address);
   }
-  if (!st && cancel && cancel->Canceled()) st = *cancel->Reason();
-  if (st) {
+  if (st.ok() && cancel && cancel->Canceled()) st = *cancel->Reason();
+  if (!st.ok()) {
     (void)(*c)->Close();
     return Err(*st);
   }
@@ -98,11 +98,11 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
   } else {
     buf.append({1, 0});
   }
-  if (auto e = WriteAll(c, buf)) {
+  if (auto e = WriteAll(c, buf); !e.ok()) {
     return Error("proxy: failed to write greeting to SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
   }
   char rep[4];
-  if (auto e = ReadFull(c, rep, 2)) {
+  if (auto e = ReadFull(c, rep, 2); !e.ok()) {
     return Error("proxy: failed to read greeting from SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
   }
   if (rep[0] != 5) {
@@ -124,11 +124,11 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
     buf += user_;
     buf.push_back(static_cast<char>(password_.size()));
     buf += password_;
-    if (auto e = WriteAll(c, buf)) {
+    if (auto e = WriteAll(c, buf); !e.ok()) {
       return Error("proxy: failed to write authentication request to SOCKS5 proxy at " + addr_ + ": " + e->message(),
                    e->kind());
     }
-    if (auto e = ReadFull(c, rep, 2)) {
+    if (auto e = ReadFull(c, rep, 2); !e.ok()) {
       return Error("proxy: failed to read authentication reply from SOCKS5 proxy at " + addr_ + ": " + e->message(),
                    e->kind());
     }
@@ -157,11 +157,11 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
   }
   buf.push_back(static_cast<char>(port >> 8));
   buf.push_back(static_cast<char>(port & 0xff));
-  if (auto e = WriteAll(c, buf)) {
+  if (auto e = WriteAll(c, buf); !e.ok()) {
     return Error("proxy: failed to write connect request to SOCKS5 proxy at " + addr_ + ": " + e->message(),
                  e->kind());
   }
-  if (auto e = ReadFull(c, rep, 4)) {
+  if (auto e = ReadFull(c, rep, 4); !e.ok()) {
     return Error("proxy: failed to read connect reply from SOCKS5 proxy at " + addr_ + ": " + e->message(),
                  e->kind());
   }
@@ -182,7 +182,7 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
       break;
     case 3: {
       char len;
-      if (auto e = ReadFull(c, &len, 1)) {
+      if (auto e = ReadFull(c, &len, 1); !e.ok()) {
         return Error("proxy: failed to read domain length from SOCKS5 proxy at " + addr_ + ": " + e->message(),
                      e->kind());
       }
@@ -194,13 +194,13 @@ Status Socks5Dialer::connect(Conn& c, const std::string& address) {
                    " from SOCKS5 proxy at " + addr_);
   }
   char scratch[256];
-  if (auto e = ReadFull(c, scratch, skip)) {
+  if (auto e = ReadFull(c, scratch, skip); !e.ok()) {
     return Error("proxy: failed to read address from SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
   }
-  if (auto e = ReadFull(c, scratch, 2)) {
+  if (auto e = ReadFull(c, scratch, 2); !e.ok()) {
     return Error("proxy: failed to read port from SOCKS5 proxy at " + addr_ + ": " + e->message(), e->kind());
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 HttpConnectDialer::HttpConnectDialer(Url proxy, std::shared_ptr<Dialer> forward, Options options)
@@ -237,7 +237,7 @@ Result<std::unique_ptr<Conn>> HttpConnectDialer::DialContext(CancelToken* cancel
   std::string buffer;
   bool saw = false, reusable = false;
   Result<Response> resp = Err("unreachable");
-  if (auto e = WriteAll(c, head)) {
+  if (auto e = WriteAll(c, head); !e.ok()) {
     resp = Err(*e);
   } else {
     resp = ReadResponse(c, buffer, true, options_.limits, nullptr, &saw, &reusable);

@@ -155,7 +155,7 @@ TEST(HttpConnect, Exchange) {
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
     std::string auth = d.proxy().hasUser ? "Proxy-Authorization: Basic dXMgZXI6cHc=\r\n" : "";
     EXPECT_EQ(fwd->conn->written, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n" + auth + "\r\n") << c.name;
-    ASSERT_FALSE(WriteAll(**conn, "through"));
+    ASSERT_TRUE(WriteAll(**conn, "through").ok());
     EXPECT_TRUE(fwd->conn->written.ends_with("\r\n\r\nthrough")) << c.name;
   }
   HttpConnectDialer d(*ParseUrl("http://p:3128"), std::make_shared<ScriptDialer>(""), {});

@@ -149,7 +149,7 @@ Status NetSetup(const std::string& proxySetting, bool embeddedCerts, bool skipVe
     std::lock_guard<std::mutex> l(s.mu);
     s.client = std::make_shared<Client>(transport, kDefaultClientTimeout);
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace rdz::net

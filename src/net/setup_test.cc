@@ -89,7 +89,7 @@ TEST_F(Env, SetupErrorsInstallNothing) {
   };
   for (const auto& c : cases) {
     auto e = NetSetup(c.setting, false, false);
-    ASSERT_TRUE(e) << c.setting;
+    ASSERT_FALSE(e.ok()) << c.setting;
     EXPECT_EQ(e->message(), c.err);
   }
   EXPECT_EQ(ProcessTransport(), before);
@@ -97,7 +97,7 @@ TEST_F(Env, SetupErrorsInstallNothing) {
 
 TEST_F(Env, DirectWithTimeouts) {
   OkServer srv;
-  ASSERT_FALSE(NetSetup("", false, false));
+  ASSERT_TRUE(NetSetup("", false, false).ok());
   EXPECT_EQ(DefaultClient()->timeout(), 60s);
   EXPECT_NE(dynamic_cast<LogTransport*>(ProcessTransport().get()), nullptr);
   {
@@ -107,7 +107,7 @@ TEST_F(Env, DirectWithTimeouts) {
     EXPECT_EQ(r->body, "ok");
     EXPECT_EQ(logs.Count("dial;"), 0);  // read/write time-outs off: no wrapper
   }
-  ASSERT_FALSE(NetSetup("", false, false, NetOptions{30s}));
+  ASSERT_TRUE(NetSetup("", false, false, NetOptions{30s}).ok());
   LogCapture logs;
   ASSERT_TRUE(fetch("http://" + srv.addr() + "/b"));
   EXPECT_EQ(logs.Count("addr:" + srv.addr() + " tout:30s} dial;"), 1) << logs.All();
@@ -117,7 +117,7 @@ TEST_F(Env, DirectWithTimeouts) {
 
 TEST_F(Env, ExplicitHttpProxyExceptLinkLocal) {
   OkServer proxy;
-  ASSERT_FALSE(NetSetup("http://" + proxy.addr(), false, false));
+  ASSERT_TRUE(NetSetup("http://" + proxy.addr(), false, false).ok());
   auto r = fetch("http://api.invalid/v2/x?y=1");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(proxy.lines().size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(Env, AutoUsesEnvironmentHttpProxies) {
   OkServer target;
   setenv("HTTP_PROXY", proxy.addr().c_str(), 1);  // no scheme: http
   setenv("NO_PROXY", "excluded.invalid", 1);
-  ASSERT_FALSE(NetSetup("auto", false, false));
+  ASSERT_TRUE(NetSetup("auto", false, false).ok());
   ASSERT_TRUE(fetch("http://api.invalid/p"));
   EXPECT_EQ(proxy.lines().size(), 1u);
   EXPECT_FALSE(fetch("http://excluded.invalid/p"));  // direct: no such host
@@ -143,7 +143,7 @@ TEST_F(Env, AutoUsesEnvironmentHttpProxies) {
 
   // An http URL in ALL_PROXY is not a SOCKS proxy: the HTTP variables rule.
   setenv("ALL_PROXY", ("http://" + proxy.addr()).c_str(), 1);
-  ASSERT_FALSE(NetSetup("auto", false, false));
+  ASSERT_TRUE(NetSetup("auto", false, false).ok());
   ASSERT_TRUE(fetch("http://api.invalid/q"));
   EXPECT_EQ(proxy.lines().size(), 2u);
 }
@@ -156,7 +156,7 @@ TEST_F(Env, SocksFromEnvironmentAndSetting) {
   setenv("ALL_PROXY", ("socks5://u:p@" + socks.addr()).c_str(), 1);
   setenv("HTTP_PROXY", httpProxy.addr().c_str(), 1);  // not consulted with a SOCKS proxy
   for (const std::string& setting : std::vector<std::string>{"auto", "socks5://u:p@" + socks.addr()}) {
-    ASSERT_FALSE(NetSetup(setting, false, false, NetOptions{30s, false, &uptimeFive})) << setting;
+    ASSERT_TRUE(NetSetup(setting, false, false, NetOptions{30s, false, &uptimeFive}).ok()) << setting;
     LogCapture logs;
     auto r = fetch("http://" + target.addr() + "/s");
     ASSERT_TRUE(r) << setting << ": " << r.error().message();
@@ -171,7 +171,7 @@ TEST_F(Env, EmbeddedCertificatesWithSkipVerify) {
   EXPECT_GT(CountPemCertificates(EmbeddedCaBundle()), 100);
   // (Verification against the embedded roots is covered by the transport's
   // TLS tests; here: the set-up keeps the accept-any switch with them.)
-  ASSERT_FALSE(NetSetup("", true, true));
+  ASSERT_TRUE(NetSetup("", true, true).ok());
   auto lt = std::dynamic_pointer_cast<LogTransport>(ProcessTransport());
   ASSERT_TRUE(lt);
   auto tls = std::dynamic_pointer_cast<Transport>(lt->inner())->tls();

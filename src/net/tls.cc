@@ -89,12 +89,12 @@ class TlsConn final : public Conn {
 
   Status Handshake() {
     ERR_clear_error();
-    if (SSL_connect(ssl_) == 1) return std::nullopt;
+    if (SSL_connect(ssl_) == 1) return OkStatus();
     long vr = SSL_get_verify_result(ssl_);
     if (vr != X509_V_OK) {
       return Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr));
     }
-    if (link_.ioError) return link_.ioError;
+    if (link_.ioError) return *link_.ioError;
     return Error("tls: handshake failed: " + sslErrorText());
   }
 
@@ -216,7 +216,7 @@ Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> conn, const TlsCon
     }
   }
   auto tls = std::make_unique<TlsConn>(std::move(conn), ssl);
-  if (auto e = tls->Handshake()) {
+  if (auto e = tls->Handshake(); !e.ok()) {
     (void)tls->Close();
     return Err(*e);
   }

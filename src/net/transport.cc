@@ -167,7 +167,7 @@ Result<Response> Transport::roundTripOnce(const Request& req, const Target& t, s
     extra.Add("Proxy-Authorization", BasicAuth(t.proxy->user, t.proxy->password));
   }
   bool headSent = false;
-  if (auto e = WriteRequest(*conn, RequestHead(req, t.url, t.viaHttpProxy(), extra), req.body, &headSent)) {
+  if (auto e = WriteRequest(*conn, RequestHead(req, t.url, t.viaHttpProxy(), extra), req.body, &headSent); !e.ok()) {
     (void)conn->Close();
     if (cancel.Canceled()) return Err(CancelReason(cancel));
     if (reused && !e->IsTimeout() && (!headSent || idempotent(req.method))) *retry = true;

@@ -143,7 +143,7 @@ Status StartCpuProfile() {
   });
   pthread_setname_np(r->thread.native_handle(), "cpu-profile");
   gRunning = run.release();
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<std::string> StopCpuProfile() {

@@ -119,9 +119,9 @@ TEST(CpuProfile, SamplesTheBusyFunctionAndRestoresTheSignal) {
   struct sigaction saved;
   ASSERT_EQ(sigaction(SIGPROF, &prior, &saved), 0);
 
-  ASSERT_EQ(StartCpuProfile(), std::nullopt);
+  ASSERT_EQ(StartCpuProfile(), OkStatus());
   Status again = StartCpuProfile();
-  ASSERT_TRUE(again.has_value());
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again->message(), "cpu profiling already in use");
   busySpin(400'000'000);  // 0.4 s of CPU: about 40 samples
   Result<std::string> gz = StopCpuProfile();

@@ -45,7 +45,7 @@ Status Deriver::UnmarshalBinary(std::string_view data) {
   if (!readDeriver(r, val, ts) || r.Remaining() != 0) return Error("Deriver: invalid record");
   prevVal_ = val;
   prevTs_ = ts;
-  return std::nullopt;
+  return OkStatus();
 }
 
 double Counter::Add(double increment, Ts ts) {
@@ -77,7 +77,7 @@ Status Counter::UnmarshalBinary(std::string_view data) {
   }
   counter_ = total;
   deriver_ = Deriver(val, ts);
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace rdz::telemetry

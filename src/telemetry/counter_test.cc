@@ -65,12 +65,12 @@ TEST(Counter, NaNPoisonsTotal) {
 TEST(CounterDeriver, MarshalRoundTripAndRejects) {
   Deriver d(123.25, 0xFFFFFFF0);
   Deriver d2;
-  ASSERT_FALSE(d2.UnmarshalBinary(*d.MarshalBinary()).has_value());
+  ASSERT_TRUE(d2.UnmarshalBinary(*d.MarshalBinary()).ok());
   EXPECT_EQ(d2, d);
 
   Counter c(-7.5, Deriver(3, 99));
   Counter c2;
-  ASSERT_FALSE(c2.UnmarshalBinary(*c.MarshalBinary()).has_value());
+  ASSERT_TRUE(c2.UnmarshalBinary(*c.MarshalBinary()).ok());
   EXPECT_EQ(c2, c);
 
   std::string drec = *d.MarshalBinary(), crec = *c.MarshalBinary();
@@ -80,12 +80,12 @@ TEST(CounterDeriver, MarshalRoundTripAndRejects) {
   for (size_t n = 0; n < crec.size(); ++n) badC.push_back(crec.substr(0, n));
   for (const auto& b : badD) {
     Deriver x(1, 2);
-    EXPECT_TRUE(x.UnmarshalBinary(b).has_value());
+    EXPECT_FALSE(x.UnmarshalBinary(b).ok());
     EXPECT_EQ(x, Deriver(1, 2));
   }
   for (const auto& b : badC) {
     Counter x(1, Deriver(2, 3));
-    EXPECT_TRUE(x.UnmarshalBinary(b).has_value());
+    EXPECT_FALSE(x.UnmarshalBinary(b).ok());
     EXPECT_EQ(x, Counter(1, Deriver(2, 3)));
   }
 }

@@ -83,7 +83,7 @@ void ObservationVector::DropFront(size_t n) {
 Result<std::string> ObservationVector::MarshalBinary() const {
   std::string out;
   out.reserve(1 + 8 + 1 + 4 + Name.size() + 4 + points_.size() * kPointBytes);
-  if (auto err = AppendBinary(out)) return Err(*err);
+  if (auto err = AppendBinary(out); !err.ok()) return Err(*err);
   return out;
 }
 
@@ -106,7 +106,7 @@ Status ObservationVector::AppendBinary(std::string& out) const {
     for (size_t i = 0; i < 8; ++i) *dst++ = static_cast<char>((bits >> (8 * i)) & 0xff);
     for (size_t i = 0; i < 4; ++i) *dst++ = static_cast<char>((p.Timestamp >> (8 * i)) & 0xff);
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status ObservationVector::UnmarshalBinary(std::string_view data) {
@@ -139,7 +139,7 @@ Status ObservationVector::UnmarshalBinary(std::string_view data) {
   Name.assign(name);
   Type = type;
   points_ = std::move(points);
-  return std::nullopt;
+  return OkStatus();
 }
 
 void ObservationMatrix::Append(const ObservationKey& key, uint8_t type, DataPoint p) {

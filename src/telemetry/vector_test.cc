@@ -105,7 +105,7 @@ TEST(ObservationVector, MarshalRoundTrip) {
     auto rec = v.MarshalBinary();
     ASSERT_TRUE(rec.has_value());
     ObservationVector back;
-    ASSERT_FALSE(back.UnmarshalBinary(*rec).has_value());
+    ASSERT_TRUE(back.UnmarshalBinary(*rec).ok());
     EXPECT_EQ(back, v);
   }
 }
@@ -138,7 +138,7 @@ TEST(ObservationVector, UnmarshalRejectsBadRecordsAndKeepsState) {
 
   for (const auto& b : bad) {
     ObservationVector v = orig;
-    EXPECT_TRUE(v.UnmarshalBinary(b).has_value()) << b.size();
+    EXPECT_FALSE(v.UnmarshalBinary(b).ok()) << b.size();
     EXPECT_EQ(v, orig);
   }
 }

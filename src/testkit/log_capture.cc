@@ -34,7 +34,7 @@ Status CaptureSink::WriteLine(std::string_view line) {
     text_ += line;
   }
   cv_.notify_all();
-  return std::nullopt;
+  return OkStatus();
 }
 
 std::string CaptureSink::All() const {

@@ -115,13 +115,13 @@ class ScriptConn final : public Conn {
   Result<size_t> Write(const char* buf, size_t n) override;
   Status Close() override {
     closed = true;
-    return std::nullopt;
+    return OkStatus();
   }
   std::string LocalAddr() const override { return "mem:local"; }
   std::string RemoteAddr() const override { return "mem:remote"; }
-  Status SetDeadline(Deadline) override { return std::nullopt; }
-  Status SetReadDeadline(Deadline) override { return std::nullopt; }
-  Status SetWriteDeadline(Deadline) override { return std::nullopt; }
+  Status SetDeadline(Deadline) override { return OkStatus(); }
+  Status SetReadDeadline(Deadline) override { return OkStatus(); }
+  Status SetWriteDeadline(Deadline) override { return OkStatus(); }
 
   std::string written;
   bool closed = false;
