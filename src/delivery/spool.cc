@@ -393,14 +393,7 @@ std::optional<PendingUnit> Spool::Take() {
 void Spool::Delivered(const std::string& name) {
   std::lock_guard l(mu_);
   totals_.sent++;
-  out_.erase(name);
-  auto it = index_.find(name);
-  if (it == index_.end()) return;
-  if (unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-    log::Warnf("spool: cannot remove %s: %s", name, errnoText(errno));
-  }
-  bytes_ -= it->second.size;
-  index_.erase(it);
+  removeLocked(name);
 }
 
 void Spool::Release(const std::string& name) {
@@ -410,6 +403,10 @@ void Spool::Release(const std::string& name) {
 
 void Spool::Remove(const std::string& name) {
   std::lock_guard l(mu_);
+  removeLocked(name);
+}
+
+void Spool::removeLocked(const std::string& name) {
   out_.erase(name);
   auto it = index_.find(name);
   if (it == index_.end()) return;

@@ -129,6 +129,8 @@ class Spool {
   void moveAsideLocked(const std::string& name, std::string_view why);
   void dropLocked(std::map<std::string, Entry>::iterator it, std::string_view why);
   void dropAgedLocked();
+  // Forgets the unit and removes its file (a missing file is no error).
+  void removeLocked(const std::string& name);
   bool tooOld(const Entry& e) const;
   Status writeLocked(const std::string& name, const std::string& bytes);
 

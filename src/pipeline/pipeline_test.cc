@@ -376,16 +376,7 @@ TEST_P(RestartTest, GoesOnWithTheMinuteItSaved) {
   const std::map<std::string, double> want{{"a", 3}, {"b", 1}, {"c", 1}};
   ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want; }, 200)) << logs_.All();
 
-  std::map<std::pair<uint32_t, uint32_t>, int> beacons;  // (minute, second) -> points sent
-  for (const auto& hm : delivery::testing::Accepted(*api_)) {
-    if (hm.Host != kOwn) continue;
-    for (const auto& series : hm.Metrics) {
-      if (series.Name != "agents.nr_aggregator.beacon") continue;
-      for (const auto& p : series.Points) ++beacons[{series.StartTs, p.X}];
-    }
-  }
-  EXPECT_FALSE(beacons.empty());
-  for (const auto& [second, n] : beacons) EXPECT_EQ(n, 1) << "minute " << second.first << " second " << second.second;
+  EXPECT_TRUE(NoBeaconSecondTwice());
   EXPECT_TRUE(Stop());
 }
 
