@@ -281,8 +281,12 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
     // stays open. The first tick of a run (after a restart, at any second)
     // and a tick that follows lost ones snapshot at that start too, not at
     // the second they happen to come: the minute under way keeps
-    // accumulating.
+    // accumulating. A run that starts within the backoff of a minute's
+    // start waits for the snapshot of the minute before (at the end of the
+    // backoff) rather than taking it now: a snapshot at an earlier minute
+    // would flush the seconds of the one under way.
     const Ts at = telemetry::FloorTo(t - opts_.snapshotBackoff, 60);
+    if (lastSnapshot_ == 0 && at < telemetry::FloorTo(t, 60)) lastSnapshot_ = at;
     if (at > lastSnapshot_) {
       std::vector<telemetry::ObservationMatrix> matrices = aggr->Snapshot(at);
       lastSnapshot_ = at;

@@ -339,6 +339,22 @@ class HoldingLogger final : public log::Logger {
   Chan<std::monostate> held_{0}, release_{0};
 };
 
+// A run that starts in the first seconds of a minute, within the snapshot
+// backoff, keeps those seconds open with the rest of the minute: its first
+// tick does not flush them early (which would refuse the rest of the minute
+// as stale).
+TEST_F(PipelineTest, AStartJustAfterAMinuteBeganKeepsItsFirstSeconds) {
+  clock_->Advance(11s);  // kM0+61, before any task runs
+  Start();
+  Send({"a"});
+  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  Send({"a"});
+  ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).count("a") > 0; }, 200)) << logs_.All();
+  EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}})) << logs_.All();
+  EXPECT_EQ(logs_.Count("is stale"), 0);
+  EXPECT_TRUE(Stop());
+}
+
 // Both mends of a restart at an awkward second: a stop saves the minute
 // under way; the pipeline started again loads it and goes on with it, even
 // when the stop came between the end of the previous minute and its
