@@ -7,12 +7,14 @@
 // state, lock and socket files), so scenarios run side by side.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/process_testing.h"
@@ -102,6 +104,17 @@ class DaemonWorld {
   int textPort_ = 0;
   int binPort_ = 0;
 };
+
+// Sleeps until `second` past the start of a minute: this minute's, or the
+// next one's when that moment has passed. Only for tests about wall-clock
+// minutes (a stop just before a minute's snapshot, two runs in one minute).
+inline void SleepUntilSecondOfMinute(std::chrono::milliseconds second) {
+  const auto into = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch() % std::chrono::minutes(1));
+  auto wait = second - into;
+  if (wait < std::chrono::milliseconds(0)) wait += std::chrono::minutes(1);
+  std::this_thread::sleep_for(wait);
+}
 
 // The exit status of a raw wait status; -signal when a signal ended it.
 int ExitStatus(int waitStatus);

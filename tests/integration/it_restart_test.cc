@@ -17,9 +17,8 @@ using testkit::ExitStatus;
 TEST(Restart, WithinTheSameMinute) {
   // Both runs must fall in one minute: start early in a minute (this test is
   // about wall-clock minutes, so it waits for one).
-  auto now = std::chrono::system_clock::now();
-  auto intoMinute = now.time_since_epoch() % 60s;
-  if (intoMinute > 25s) std::this_thread::sleep_for(60s - intoMinute + 1s);
+  const auto intoMinute = std::chrono::system_clock::now().time_since_epoch() % 60s;
+  if (intoMinute > 25s) testkit::SleepUntilSecondOfMinute(1s);
 
   testkit::DaemonWorld w(Programs());
   auto first = w.StartAndWait(41);
