@@ -56,14 +56,19 @@ int64_t nanosOf(base::WallTime t) {
 }
 
 // The whole content of the regular file `name` in `dirFd`, never following
-// a link nor waiting on a pipe.
-Result<std::string> readRegular(int dirFd, const std::string& name) {
+// a link nor waiting on a pipe; a file larger than `maxBytes` is refused
+// unread (no unit the spool writes is).
+Result<std::string> readRegular(int dirFd, const std::string& name, uint64_t maxBytes) {
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Err("cannot open: " + errnoText(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return Err("not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    close(fd);
+    return Err(Sprintf("its %d bytes exceed spool-max-bytes (%d)", st.st_size, maxBytes));
   }
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
@@ -238,7 +243,7 @@ void Spool::scanLocked() {
       moveAsideLocked(name, "not a spool file name");
       continue;
     }
-    auto bytes = readRegular(dirFd_, name);
+    auto bytes = readRegular(dirFd_, name, settings_.maxBytes);
     if (!bytes) {
       moveAsideLocked(name, bytes.error().message());
       continue;
@@ -375,7 +380,7 @@ std::optional<PendingUnit> Spool::Take() {
       continue;
     }
     const std::string name = it->first;
-    auto bytes = readRegular(dirFd_, name);
+    auto bytes = readRegular(dirFd_, name, settings_.maxBytes);
     Result<spoolfile::Decoded> dec = bytes ? spoolfile::Decode(*bytes) : Err(bytes.error());
     if (!dec) {
       // Changed or replaced since it was written.

@@ -214,6 +214,12 @@ TEST_F(SpoolTest, BadFilesAreMovedAside) {
        },
        "cannot open"},
       {"a pipe", name, [&](const auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"larger than the bound (not read)", name,
+       [&](const auto& p) {
+         testkit::WriteFile(p, good);
+         fs::resize_file(p, uint64_t{1} << 40);  // sparse: a terabyte that would not fit in memory
+       },
+       "its 1099511627776 bytes exceed spool-max-bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
