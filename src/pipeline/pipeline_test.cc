@@ -164,6 +164,13 @@ class PipelineTest : public ::testing::Test {
     return done();
   }
 
+  // The wall time `second` seconds after kM0.
+  static base::WallTime At(Ts second) { return base::WallTime(std::chrono::seconds(kM0 + second)); }
+  // Runs the clock until `when` (a bound of `limit` steps).
+  bool RunTo(base::WallTime when, int limit = 200) {
+    return RunUntil([&] { return clock_->Now() >= when; }, limit);
+  }
+
   // The sums of kHost's series in `list` (without its beacon).
   static std::map<std::string, double> Sums(const std::vector<api::HostMetrics>& list) {
     std::map<std::string, double> out;
@@ -270,7 +277,7 @@ class PipelineTest : public ::testing::Test {
 // and posted at the minute's send tick; the stop afterwards is clean.
 TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b", "c"});
   Send({"a"});
   ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).size() == 3; }, 200)) << logs_.All();
@@ -301,7 +308,7 @@ TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
 TEST_F(PipelineTest, UnitsPendingAtTheStopAreArchivedWhenTheApiFails) {
   AnswerWith(ScriptedApi::Status(503, "Service Unavailable"));
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
   // Once the unit with the observations has been refused, stop.
   ASSERT_TRUE(RunUntil([&] { return logs_.Count("host 7 has 3 MetricsSeries") > 0; }, 200)) << logs_.All();
@@ -347,7 +354,7 @@ TEST_F(PipelineTest, AStartJustAfterAMinuteBeganKeepsItsFirstSeconds) {
   clock_->Advance(11s);  // kM0+61, before any task runs
   Start();
   Send({"a"});
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a"});
   ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).count("a") > 0; }, 200)) << logs_.All();
   EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}})) << logs_.All();
@@ -372,22 +379,21 @@ class RestartTest : public PipelineTest, public ::testing::WithParamInterface<Re
 
 TEST_P(RestartTest, GoesOnWithTheMinuteItSaved) {
   const RestartAt& c = GetParam();
-  auto at = [](Ts second) { return base::WallTime(std::chrono::seconds(kM0 + second)); };
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(70); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(c.lastSend); }, 100));
+  ASSERT_TRUE(RunTo(At(c.lastSend), 100));
   Send({"a", "c"});
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(c.stop); }, 10));
+  ASSERT_TRUE(RunTo(At(c.stop), 10));
   EXPECT_TRUE(Stop());
   ASSERT_TRUE(std::filesystem::exists(dir_ / "state.dat"));
 
-  clock_->Advance(at(c.restart) - clock_->Now());  // nothing runs meanwhile
+  clock_->Advance(At(c.restart) - clock_->Now());  // nothing runs meanwhile
   build();
   Start();
   EXPECT_EQ(logs_.Count("loaded state"), 1) << logs_.All();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state.dat"));
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(c.restart + 1); }, 10));
+  ASSERT_TRUE(RunTo(At(c.restart + 1), 10));
   Send({"a"});
   const std::map<std::string, double> want{{"a", 3}, {"b", 1}, {"c", 1}};
   ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want; }, 200)) << logs_.All();
@@ -420,18 +426,17 @@ class CrashTest : public PipelineTest, public ::testing::WithParamInterface<Cras
 
 TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
   const CrashAt& c = GetParam();
-  auto at = [](Ts second) { return base::WallTime(std::chrono::seconds(kM0 + second)); };
   checkpointInterval_ = c.checkpointInterval;
   build();
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= at(70); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
   std::map<std::string, double> want{{"a", 1}, {"b", 1}};
   if (c.afterDelivery) {
     ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want; }, 200)) << logs_.All();
   } else {
     const base::WallTime later = clock_->Now() + 15s;
-    ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= later; }, 20));
+    ASSERT_TRUE(RunTo(later, 20));
   }
   const base::WallTime crash = clock_->Now();
   const std::filesystem::path saved = dir_ / "crashed.dat";
@@ -445,7 +450,7 @@ TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
   build();
   Start();
   EXPECT_EQ(logs_.Count("loaded state"), 1) << logs_.All();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= crash + 4s; }, 10));
+  ASSERT_TRUE(RunTo(crash + 4s, 10));
   Send({"a", "c"});
   want = {{"a", 2}, {"b", 1}, {"c", 1}};
   // What the API took before the crash and from the second run.
@@ -481,9 +486,9 @@ TEST_F(PipelineTest, AStopDuringTheMinutesSnapshotDeliversIt) {
   logger_ = &holding;
   build();
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 125)); }, 100));
+  ASSERT_TRUE(RunTo(At(125), 100));
   clock_->AwaitSleepers(kSleepers);
   clock_->Advance(200ms);  // the snapshot tick
   holding.AwaitHeld();
@@ -508,7 +513,7 @@ TEST_F(PipelineTest, AStopWaitsForAnArchiveUploadStillRunning) {
   bucket_->OnPut([&] { (void)release.Recv(); });  // every upload is held until released
   AnswerWith(ScriptedApi::Status(413, "Payload Too Large"));
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
   ASSERT_TRUE(RunUntil([&] { return LoggedWith("won't retry", "host 7 has"); }, 200)) << logs_.All();
 
@@ -542,7 +547,7 @@ TEST_P(RefusalTest, EndsInTheApiOrTheArchiveExactlyOnce) {
   const Refusal& c = GetParam();
   AnswerWith(ScriptedApi::Status(c.status, "refused"));
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
   const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
   // Refused until the line names kHost's unit; where the case ends in the
@@ -605,7 +610,7 @@ TEST_F(PipelineTest, AnOutageIsSpooledAndEveryObservationArrivesOnce) {
   UseSpool();
   AnswerWith(ScriptedApi::Status(503, "Service Unavailable"));
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
   ASSERT_TRUE(RunUntil(
       [&] { return LoggedWith("spooled sample", "host 7 has") && logs_.Has("sender(tout): spooled sample: API down"); },
@@ -640,7 +645,7 @@ TEST_F(PipelineTest, UnitsSpooledAtTheStopArriveOnceAfterARestart) {
   UseSpool();
   AnswerWith(ScriptedApi::Status(503, "Service Unavailable"));
   Start();
-  ASSERT_TRUE(RunUntil([&] { return clock_->Now() >= base::WallTime(std::chrono::seconds(kM0 + 70)); }, 30));
+  ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
   ASSERT_TRUE(RunUntil([&] { return logs_.Count("host 7 has 3 MetricsSeries") > 0; }, 200)) << logs_.All();
   EXPECT_TRUE(Stop()) << logs_.All();
