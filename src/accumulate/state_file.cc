@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/panic.h"
 #include "log/log.h"
@@ -127,44 +128,33 @@ std::string TempPathFor(const std::string& path) { return path + ".tmp"; }
 
 std::optional<WriteFailure> WriteFileAtomically(const std::string& path, std::string_view data) {
   const std::string tmp = TempPathFor(path);
-  // A leftover of a crash (or a link someone planted) is removed and the
-  // file created anew; O_EXCL and O_NOFOLLOW make the create fail rather
-  // than write through anything that reappears. A failed removal is not
-  // reported here: the exclusive create reports whatever is still in the way.
-  (void)::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return WriteFailure{WriteStep::kCreate, sysError("open", tmp, errno)};
-  auto fail = [&](WriteStep step, const char* op) {
-    WriteFailure f{step, sysError(op, step == WriteStep::kRename ? path : tmp, errno)};
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return f;
-  };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(WriteStep::kWrite, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(WriteStep::kSync, "fsync");
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(WriteStep::kSync, "close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::kRename, "rename");
-  // The rename is durable only once the directory is.
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return WriteFailure{WriteStep::kSyncDir, sysError("open", dir, errno)};
-  if (::fsync(dfd) != 0) {
-    WriteFailure f{WriteStep::kSyncDir, sysError("fsync", dir, errno)};
-    ::close(dfd);
-    return f;
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return WriteFailure{WriteStep::kCreate, sysError("open", tmp, errno)};
+  // A leftover of a crash (or a link someone planted) is removed and the
+  // file created anew; the exclusive create reports whatever is still in
+  // the way.
+  (void)::unlinkat(dirFd, (file + ".tmp").c_str(), 0);
+  const auto failed = base::WriteFileAtomicallyAt(dirFd, file + ".tmp", file, data);
+  ::close(dirFd);
+  if (!failed) return std::nullopt;
+  switch (failed->step) {
+    case base::AtomicWriteStep::kCreate:
+      return WriteFailure{WriteStep::kCreate, sysError("open", tmp, failed->err)};
+    case base::AtomicWriteStep::kWrite:
+      return WriteFailure{WriteStep::kWrite, sysError("write", tmp, failed->err)};
+    case base::AtomicWriteStep::kSync:
+      return WriteFailure{WriteStep::kSync, sysError("fsync", tmp, failed->err)};
+    case base::AtomicWriteStep::kClose:
+      return WriteFailure{WriteStep::kSync, sysError("close", tmp, failed->err)};
+    case base::AtomicWriteStep::kRename:
+      return WriteFailure{WriteStep::kRename, sysError("rename", path, failed->err)};
+    case base::AtomicWriteStep::kSyncDir:
+      break;
   }
-  ::close(dfd);
-  return std::nullopt;
+  return WriteFailure{WriteStep::kSyncDir, sysError("fsync", dir, failed->err)};
 }
 
 bool SaveStateFile(const Aggregator& aggr, const std::string& path) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "delivery/archive.h"
@@ -307,35 +308,29 @@ void Spool::dropAgedLocked() {
 
 Status Spool::writeLocked(const std::string& name, const std::string& bytes) {
   const std::string tmp = std::string(kTempPrefix) + name;
-  const int fd = openat(dirFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(Sprintf("cannot create %s: %s", tmp, errnoText(errno)));
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    close(fd);
-    unlinkat(dirFd_, tmp.c_str(), 0);
-    return Error(Sprintf("cannot %s %s: %s", what, tmp, errnoText(err)));
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<size_t>(n);
+  const auto failed = base::WriteFileAtomicallyAt(dirFd_, tmp, name, bytes);
+  if (!failed) return OkStatus();
+  const char* what = "flush";
+  switch (failed->step) {
+    case base::AtomicWriteStep::kCreate:
+      what = "create";
+      break;
+    case base::AtomicWriteStep::kWrite:
+      what = "write";
+      break;
+    case base::AtomicWriteStep::kClose:
+      what = "close";
+      break;
+    case base::AtomicWriteStep::kRename:
+      what = "rename";
+      break;
+    case base::AtomicWriteStep::kSync:
+      break;
+    case base::AtomicWriteStep::kSyncDir:
+      // The rename itself did not reach the disk.
+      return Error(Sprintf("cannot flush %s: %s", settings_.dir, errnoText(failed->err)));
   }
-  if (fsync(fd) != 0) return fail("flush");
-  if (close(fd) != 0) {
-    const int err = errno;
-    unlinkat(dirFd_, tmp.c_str(), 0);
-    return Error(Sprintf("cannot close %s: %s", tmp, errnoText(err)));
-  }
-  if (renameat(dirFd_, tmp.c_str(), dirFd_, name.c_str()) != 0) {
-    const int err = errno;
-    unlinkat(dirFd_, tmp.c_str(), 0);
-    return Error(Sprintf("cannot rename %s: %s", tmp, errnoText(err)));
-  }
-  // The rename itself reaches the disk.
-  if (fsync(dirFd_) != 0) return Error(Sprintf("cannot flush %s: %s", settings_.dir, errnoText(errno)));
-  return OkStatus();
+  return Error(Sprintf("cannot %s %s: %s", what, tmp, errnoText(failed->err)));
 }
 
 Result<PendingUnit> Spool::Put(PendingUnit unit) {
