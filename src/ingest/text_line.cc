@@ -24,6 +24,77 @@ bool parseHost(std::string_view s, uint64_t& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+constexpr bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Powers of ten that are exact doubles.
+constexpr double kExactPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// Up to this many digits, a decimal's digits form an integer below 2^53.
+constexpr int kExactDigits = 15;
+
+// The common line in one pass: "[host ]name value[ type]" with single
+// spaces, a plain decimal value ("-12.5": no sign '+', exponent, unit or
+// special value) of at most 15 digits and a type letter, no sampling rate.
+// Returns false, with `out` unspecified, for every other line, which the
+// general decoder then takes: it must give exactly what the general
+// decoder gives for each line it accepts. The value is the digits as an
+// integer divided by an exact power of ten; both are exact doubles, so the
+// quotient is the correctly rounded value of the decimal, as from_chars
+// gives it.
+bool decodeCommon(std::string_view line, telemetry::ObservationView& out) {
+  const char* p = line.data();
+  const char* const e = p + line.size();
+  if (p == e) return false;
+  out.Host = 0;
+  if (isDigit(*p)) {
+    // At most 19 digits: no overflow of 64 bits.
+    uint64_t host = 0;
+    const char* q = p;
+    for (; q < e && isDigit(*q); ++q) {
+      if (q - p == 19) return false;
+      host = host * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    if (q == e || *q != ' ') return false;
+    out.Host = host;
+    p = q + 1;
+  }
+
+  // The name: checked while its end is looked for.
+  if (p == e || !isLetter(*p)) return false;
+  const char* const name = p++;
+  bool dots = false;
+  for (; p < e && telemetry::kMetricNameChars[static_cast<unsigned char>(*p)] != 0; ++p) {
+    dots |= *p == '.' && p[-1] == '.';
+  }
+  if (p == e || *p != ' ' || dots || p[-1] == '.' || p - name > 255) return false;
+  out.Name = std::string_view(name, static_cast<size_t>(p - name));
+  ++p;
+
+  const bool neg = p < e && *p == '-';
+  if (neg) ++p;
+  uint64_t digits = 0;
+  int count = 0, fraction = 0;
+  for (; p < e && isDigit(*p); ++p, ++count) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+  if (count == 0) return false;
+  if (p < e && *p == '.') {
+    for (++p; p < e && isDigit(*p); ++p, ++count, ++fraction) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    if (fraction == 0) return false;
+  }
+  if (count > kExactDigits) return false;
+  double value = static_cast<double>(digits);
+  if (fraction > 0) value /= kExactPow10[fraction];
+  out.Value = neg ? -value : value;
+
+  out.Type = telemetry::kDerivative;
+  if (p < e) {
+    if (e - p != 2 || p[0] != ' ') return false;
+    const char c = p[1];
+    if (c != 'c' && c != 'd' && c != 'g' && c != 't') return false;
+    out.Type = static_cast<uint8_t>(c);
+  }
+  out.Timestamp = 0;
+  return true;
+}
+
 }  // namespace
 
 bool ParseFloat(std::string_view s, double& out) {
@@ -73,6 +144,7 @@ Status DecodeProtoLineInto(std::string_view line, Observation& out) {
 }
 
 Status DecodeProtoLineView(std::string_view line, telemetry::ObservationView& out) {
+  if (decodeCommon(line, out)) return OkStatus();
   out.Host = 0;
   out.Name = {};
   out.Value = 0;

@@ -1,10 +1,12 @@
 #include "ingest/text_line.h"
 
-#include <cmath>
-#include <limits>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
 
 namespace rdz::ingest {
 namespace {
@@ -106,6 +108,61 @@ TEST(DecodeProtoLine, Rejects) {
     auto o = DecodeProtoLine(c.line);
     ASSERT_FALSE(o.has_value()) << c.line;
     EXPECT_EQ(o.error().message(), c.err) << c.line;
+  }
+}
+
+// The decoder takes common lines on a fast path and every other line on the
+// general one; a leading blank, which the general decoder skips, sends any
+// line down the general path. So each line must decode exactly (fields,
+// value bits, error text) as it does with a blank in front. The lines are
+// random mixes of the forms both paths meet: hosts of any length, names
+// with bad characters and dots, plain and odd numbers, units, types, rates.
+TEST(DecodeProtoLine, TheFastPathAgreesWithTheGeneralOne) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](std::initializer_list<const char*> l) { return std::string(l.begin()[rng() % l.size()]); };
+  auto digits = [&](int max) {
+    std::string d;
+    for (int n = static_cast<int>(rng() % static_cast<uint64_t>(max + 1)); n > 0; --n) d += char('0' + rng() % 10);
+    return d;
+  };
+  auto field = [&](int kind) -> std::string {
+    switch (kind) {
+      case 0:
+        return digits(22);
+      case 1:
+        return pick({"a", "db.q", "x..y", "y.", "a_b-c?d", "Z9", "9a", "a b", "a\tb", "é", "."}) +
+               pick({"", ".", "..", "x", "_1", "-"});
+      case 2:
+        return pick({"", "-", "+", "."}) + digits(18) + pick({"", ".", ".5", "e3", "E-2", "s", "ms", "us", "x"}) +
+               (rng() % 4 == 0 ? digits(6) : "");
+      case 3:
+        return pick({"c", "d", "g", "t", "x", "cc", ""});
+      default:
+        return pick({"@0.5", "0.1", "@", "2", "inf", "nan"});
+    }
+  };
+  telemetry::ObservationView fast, general;
+  for (int i = 0; i < 300000; ++i) {
+    std::string line;
+    const int fields = 1 + static_cast<int>(rng() % 5);
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) line += rng() % 16 == 0 ? "  " : " ";
+      line += field((rng() % 8 == 0) ? static_cast<int>(rng() % 5) : (f + (rng() % 2 == 0 ? 0 : 1)) % 5);
+    }
+    if (rng() % 32 == 0) line += pick({" ", "\r", "\t"});
+    const Status a = DecodeProtoLineView(line, fast);
+    const std::string blank = " " + line;  // the view points into it
+    const Status b = DecodeProtoLineView(blank, general);
+    ASSERT_EQ(a.ok(), b.ok()) << "[" << line << "]";
+    if (!a.ok()) {
+      ASSERT_EQ(a.error().message(), b.error().message()) << "[" << line << "]";
+      continue;
+    }
+    ASSERT_EQ(fast.Host, general.Host) << "[" << line << "]";
+    ASSERT_EQ(fast.Name, general.Name) << "[" << line << "]";
+    ASSERT_EQ(std::memcmp(&fast.Value, &general.Value, sizeof(double)), 0)
+        << "[" << line << "] " << fast.Value << " vs " << general.Value;
+    ASSERT_EQ(fast.Type, general.Type) << "[" << line << "]";
   }
 }
 

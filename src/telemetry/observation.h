@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -249,6 +250,17 @@ struct DataPoint {
 // with ASCII letters, digits, '_', '-', '.', '?', has no ".." and does not
 // end in '.'.
 bool ValidMetricName(std::string_view name);
+
+// 1 for the characters a name may hold after its first one (for decoders
+// that check a name while they look for its end).
+inline constexpr std::array<uint8_t, 256> kMetricNameChars = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 1;
+  for (char c : {'_', '-', '.', '?'}) t[static_cast<unsigned char>(c)] = 1;
+  return t;
+}();
 
 }  // namespace rdz::telemetry
 
