@@ -58,8 +58,15 @@ struct SeriesState {
   Ts LastSeen = 0;
   // First second still open for the series; 0 while it never flushed.
   Ts LastFlushed = 0;
+  // The number of the sliced record that last wrote the series (see
+  // Aggregator::BeginRecord); bookkeeping, not part of the state.
+  uint32_t RecordMark = 0;
 
-  friend bool operator==(const SeriesState&, const SeriesState&) = default;
+  friend bool operator==(const SeriesState& a, const SeriesState& b) {
+    return a.Vector == b.Vector && a.HasCounter == b.HasCounter && a.Counter == b.Counter &&
+           a.HasDeriver == b.HasDeriver && a.Deriver == b.Deriver && a.LastSeen == b.LastSeen &&
+           a.LastFlushed == b.LastFlushed;
+  }
 };
 
 using SeriesTable = telemetry::ObservationKeyMap<SeriesState>;
@@ -118,9 +125,35 @@ class Aggregator {
   // Save in two steps, so that the compressing can run elsewhere: the
   // uncompressed record into `record` (replacing its contents and reusing
   // its storage), and the gzip stream of a record at `level` (any level
-  // gives the same format; Save uses the default).
+  // gives the same format; Save uses the default). The stream is made of
+  // one gzip member per kRecordMemberBytes of the record, which every gzip
+  // reader takes as one stream: compressing pieces that fit in the caches
+  // is faster, and costs nothing measurable in size.
   Status SaveRecord(std::string& record) const;
   static Result<std::string> CompressRecord(std::string_view record, int level);
+  static constexpr size_t kRecordMemberBytes = size_t{1} << 20;
+
+  // The record of SaveRecord built in slices, between which observations
+  // go on being added, so that a large state is serialised without holding
+  // up the caller for long. The record is the header, which holds the
+  // number of series and so comes last (RecordHeader), then what the
+  // slices append. BeginRecord starts one; each ContinueRecord appends to
+  // `out` series not yet written until about `budget` bytes were added (at
+  // least one series) and returns kMore, or, once every series is written,
+  // appends the end of the record and returns kDone. Each series is written
+  // once, as it stands when its turn comes; one created after the record
+  // began may be left out. A Snapshot that flushes, or a Load, abandons the
+  // record in progress, whose series would no longer agree with the flush
+  // times that end it: ContinueRecord then returns kAbandoned, as it does
+  // when no record was begun. One record at a time; BeginRecord abandons
+  // the one in progress.
+  enum class RecordStep { kMore, kDone, kAbandoned };
+  void BeginRecord();
+  Result<RecordStep> ContinueRecord(std::string& out, size_t budget);
+  // The header of the record ContinueRecord completed last.
+  std::string RecordHeader() const;
+  bool RecordInProgress() const { return cursor_.active; }
+  void AbandonRecord() { cursor_.active = false; }
   // Replaces the whole state by the one in a gzip stream written by Save,
   // when it is acceptable: flushed no later than now and at most
   // StateTooOldInterval seconds before now (for a state that never flushed:
@@ -156,6 +189,19 @@ class Aggregator {
   void countHosts();
 
   SeriesTable series_;
+  // Series inserted since the aggregator was made: an insert may move
+  // every record and invalidates iterators.
+  uint64_t inserts_ = 0;
+  // The sliced record in progress.
+  struct RecordCursor {
+    bool active = false;
+    uint32_t mark = 0;     // set on every series it wrote
+    uint64_t inserts = 0;  // inserts_ when `next` was taken
+    SeriesTable::iterator next;
+    uint64_t written = 0;  // series in the record
+  };
+  RecordCursor cursor_;
+  uint32_t lastMark_ = 0;
   // The number of series of each host in series_.
   absl::flat_hash_map<uint64_t, size_t> seriesPerHost_;
   uint64_t limitDrops_ = 0;

@@ -29,6 +29,8 @@ namespace rdz::accumulate {
 namespace {
 
 namespace record = telemetry::record;
+using telemetry::Counter;
+using telemetry::Deriver;
 
 constexpr std::string_view kMagic = "RDZSTATE";
 constexpr uint8_t kVersion = 2;
@@ -84,6 +86,59 @@ Result<Decoded> decode(std::string_view raw) {
   return d;
 }
 
+// The bytes of one series in the record.
+size_t seriesBytes(const SeriesState& s) {
+  return 4 + 4 + 4 + s.Vector.BinarySize() + 4 + (s.HasCounter ? Counter::kBinarySize : 0) + 4 +
+         (s.HasDeriver ? Deriver::kBinarySize : 0);
+}
+
+// Appends one series to the record: sized once and written in place.
+Status appendSeries(std::string& raw, const SeriesState& s) {
+  const size_t vecBytes = s.Vector.BinarySize();
+  if (!s.Vector.Encodable() || vecBytes > UINT32_MAX) return Error("state: series too large to save");
+  const size_t at = raw.size();
+  raw.resize(at + seriesBytes(s));
+  char* p = raw.data() + at;
+  p = record::StoreLE(p, s.LastSeen);
+  p = record::StoreLE(p, s.LastFlushed);
+  p = record::StoreLE(p, static_cast<uint32_t>(vecBytes));
+  p = s.Vector.EncodeBinary(p);
+  p = record::StoreLE(p, static_cast<uint32_t>(s.HasCounter ? Counter::kBinarySize : 0));
+  if (s.HasCounter) p = s.Counter.EncodeBinary(p);
+  p = record::StoreLE(p, static_cast<uint32_t>(s.HasDeriver ? Deriver::kBinarySize : 0));
+  if (s.HasDeriver) s.Deriver.EncodeBinary(p);
+  return OkStatus();
+}
+
+// Asks for the memory a series' record is made from, a few series before
+// its turn: the names and points lie anywhere on the heap, and waiting for
+// each in turn costs more than encoding them.
+void prefetchSeries(const SeriesState& s) {
+  __builtin_prefetch(s.Vector.Name.data());
+  const auto& points = s.Vector.Points();
+  const char* p = reinterpret_cast<const char*>(points.data());
+  const char* end = reinterpret_cast<const char*>(points.data() + points.size());
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+constexpr int kPrefetchAhead = 4;
+
+void appendHeader(std::string& raw, uint64_t count) {
+  raw.append(kMagic);
+  record::PutU8(raw, kVersion);
+  record::PutU64(raw, count);
+}
+
+void appendFooter(std::string& raw, Ts lastFlush, bool seenDelayed) {
+  record::PutU32(raw, lastFlush);
+  record::PutU8(raw, seenDelayed ? 1 : 0);
+}
+
+// A series costs more than its bytes: finding it, its name and its points
+// are each a wait for memory. A slice's budget counts this much for each.
+constexpr size_t kSeriesCost = 256;
+// And this much for passing over one already written.
+constexpr size_t kSkipCost = 16;
+
 }  // namespace
 
 Result<std::string> Aggregator::Save() const {
@@ -93,35 +148,82 @@ Result<std::string> Aggregator::Save() const {
 }
 
 Result<std::string> Aggregator::CompressRecord(std::string_view record, int level) {
-  return base::GzipCompress(record, level);
+  // Every member but the first is kRecordMemberBytes long, so that the
+  // last, whose size trailer a reader takes as its first guess for each,
+  // is never smaller than the others.
+  std::string out, member;
+  size_t first = record.size() % kRecordMemberBytes;
+  if (first == 0) first = std::min(record.size(), kRecordMemberBytes);
+  size_t at = 0;
+  for (size_t n = first; at < record.size() || out.empty(); at += n, n = kRecordMemberBytes) {
+    if (Status s = base::GzipCompressTo(record.substr(at, n), level, member); !s.ok()) return Err(*s);
+    out += member;
+  }
+  return out;
 }
 
 Status Aggregator::SaveRecord(std::string& raw) const {
-  raw.clear();
-  // Roughly the size of the record: the points and names, and a few dozen
-  // bytes of fixed fields per series.
+  // Sized once: the series are walked twice, which is cheaper than
+  // growing a record as large as the state.
   size_t size = kMagic.size() + 1 + 8 + 4 + 1;
-  for (const auto& [key, s] : series_) size += 64 + key.Name.size() + s.Vector.Len() * (8 + 4);
+  for (const auto& [key, s] : series_) size += seriesBytes(s);
+  raw.clear();
   raw.reserve(size);
-  raw.append(kMagic);
-  record::PutU8(raw, kVersion);
-  record::PutU64(raw, series_.size());
+  appendHeader(raw, series_.size());
+  auto ahead = series_.begin();
+  for (int i = 0; i < kPrefetchAhead && ahead != series_.end(); ++i, ++ahead) prefetchSeries(ahead->second);
   for (const auto& [key, s] : series_) {
-    record::PutU32(raw, s.LastSeen);
-    record::PutU32(raw, s.LastFlushed);
-    size_t at = record::BeginLength(raw);
-    if (auto err = s.Vector.AppendBinary(raw); !err.ok()) return err->Wrap("state");
-    if (!record::EndLength(raw, at)) return Error("state: series too large to save");
-    at = record::BeginLength(raw);
-    if (s.HasCounter) s.Counter.AppendBinary(raw);
-    record::EndLength(raw, at);
-    at = record::BeginLength(raw);
-    if (s.HasDeriver) s.Deriver.AppendBinary(raw);
-    record::EndLength(raw, at);
+    if (ahead != series_.end()) prefetchSeries((ahead++)->second);
+    if (auto err = appendSeries(raw, s); !err.ok()) return err;
   }
-  record::PutU32(raw, lastFlush_);
-  record::PutU8(raw, seenDelayed_ ? 1 : 0);
+  appendFooter(raw, lastFlush_, seenDelayed_);
   return OkStatus();
+}
+
+void Aggregator::BeginRecord() {
+  cursor_ = RecordCursor{};
+  cursor_.active = true;
+  cursor_.mark = ++lastMark_;
+  cursor_.inserts = inserts_;
+  cursor_.next = series_.begin();
+}
+
+std::string Aggregator::RecordHeader() const {
+  std::string out;
+  appendHeader(out, cursor_.written);
+  return out;
+}
+
+Result<Aggregator::RecordStep> Aggregator::ContinueRecord(std::string& out, size_t budget) {
+  if (!cursor_.active) return RecordStep::kAbandoned;
+  if (cursor_.inserts != inserts_) {
+    // New series since the last slice: the iterator is no longer valid.
+    // Walk again from the start; the marks tell which series are written.
+    cursor_.next = series_.begin();
+    cursor_.inserts = inserts_;
+  }
+  size_t spent = 0;
+  auto ahead = cursor_.next;
+  for (int i = 0; i < kPrefetchAhead && ahead != series_.end(); ++i, ++ahead) prefetchSeries(ahead->second);
+  for (auto& it = cursor_.next; it != series_.end() && spent < budget; ++it) {
+    if (ahead != series_.end()) prefetchSeries((ahead++)->second);
+    SeriesState& s = it->second;
+    if (s.RecordMark == cursor_.mark) {
+      spent += kSkipCost;
+      continue;
+    }
+    if (auto err = appendSeries(out, s); !err.ok()) {
+      cursor_.active = false;
+      return Err(*err);
+    }
+    s.RecordMark = cursor_.mark;
+    ++cursor_.written;
+    spent += seriesBytes(s) + kSeriesCost;
+  }
+  if (cursor_.next != series_.end()) return RecordStep::kMore;
+  appendFooter(out, lastFlush_, seenDelayed_);
+  cursor_.active = false;
+  return RecordStep::kDone;
 }
 
 Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
@@ -150,6 +252,7 @@ Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
   // only one without any series is refused.
   if (d->series.empty()) return Error("invalid state");
 
+  AbandonRecord();
   series_ = std::move(d->series);
   countHosts();
   lastFlush_ = d->lastFlush;
