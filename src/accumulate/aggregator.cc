@@ -94,6 +94,8 @@ bool Aggregator::addOne(SeriesState* known, const telemetry::ObservationView& o,
     // stale, since a series that never flushed has everything open.
     SeriesState& s = series_.try_emplace(ObservationKey(host, std::string(o.Name))).first->second;
     ++inserts_;
+    // A record in progress leaves it for the next one.
+    s.RecordMark = cursor_.mark;
     s.Vector = ObservationVector(host, std::string(o.Name), o.Type);
     // Storage grows to an interval of points and the seconds that arrive
     // before its flush, and no further in steady state; a sparse series

@@ -146,7 +146,11 @@ class Aggregator {
   // record in progress, whose series would no longer agree with the flush
   // times that end it: ContinueRecord then returns kAbandoned, as it does
   // when no record was begun. One record at a time; BeginRecord abandons
-  // the one in progress.
+  // the one in progress. BeginRecord makes room in the table for the
+  // series likely to be created before the record is done, so that the
+  // walk goes on where it stopped (a table that grows moves every series;
+  // after more new series than that the walk starts over, passing over the
+  // series already written).
   enum class RecordStep { kMore, kDone, kAbandoned };
   void BeginRecord();
   Result<RecordStep> ContinueRecord(std::string& out, size_t budget);
@@ -195,13 +199,16 @@ class Aggregator {
   // The sliced record in progress.
   struct RecordCursor {
     bool active = false;
-    uint32_t mark = 0;     // set on every series it wrote
-    uint64_t inserts = 0;  // inserts_ when `next` was taken
+    uint32_t mark = 0;     // set on every series it wrote or leaves out
+    uint64_t inserts = 0;  // inserts_ when the walk (re)started
+    size_t room = 0;       // inserts the table takes from then on in place
     SeriesTable::iterator next;
     uint64_t written = 0;  // series in the record
   };
   RecordCursor cursor_;
   uint32_t lastMark_ = 0;
+  // Starts the walk of the record in progress at the first series.
+  void restartRecordWalk();
   // The number of series of each host in series_.
   absl::flat_hash_map<uint64_t, size_t> seriesPerHost_;
   uint64_t limitDrops_ = 0;

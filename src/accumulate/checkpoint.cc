@@ -74,8 +74,9 @@ Result<Aggregator::RecordStep> CheckpointBuilder::Step(Aggregator& aggr) {
     members_ = std::string();
     return Err(*err);
   }
-  if (consumed_ > sliceBytes_) {
-    // Keeps the buffer at a few slices.
+  if (consumed_ >= 8 * sliceBytes_) {
+    // Keeps the buffer at a few slices, moving what is left (one or two
+    // slices) to its start only now and then.
     raw_.erase(0, consumed_);
     consumed_ = 0;
   }

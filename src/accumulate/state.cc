@@ -138,6 +138,8 @@ void appendFooter(std::string& raw, Ts lastFlush, bool seenDelayed) {
 constexpr size_t kSeriesCost = 256;
 // And this much for passing over one already written.
 constexpr size_t kSkipCost = 16;
+// The fewest new series a record in progress makes room for.
+constexpr size_t kMinRecordRoom = 4096;
 
 }  // namespace
 
@@ -184,6 +186,17 @@ void Aggregator::BeginRecord() {
   cursor_ = RecordCursor{};
   cursor_.active = true;
   cursor_.mark = ++lastMark_;
+  restartRecordWalk();
+}
+
+void Aggregator::restartRecordWalk() {
+  // The table keeps its series in place for as many inserts as it has
+  // room for; it grows now if it would have soon anyway.
+  // (No more than the bound on series allows.)
+  const size_t room = std::max(kMinRecordRoom, series_.size() / 16);
+  const size_t n = std::min(series_.size() + room, std::max(MaxSeries, series_.size()));
+  series_.reserve(n);
+  cursor_.room = n - series_.size();
   cursor_.inserts = inserts_;
   cursor_.next = series_.begin();
 }
@@ -196,11 +209,10 @@ std::string Aggregator::RecordHeader() const {
 
 Result<Aggregator::RecordStep> Aggregator::ContinueRecord(std::string& out, size_t budget) {
   if (!cursor_.active) return RecordStep::kAbandoned;
-  if (cursor_.inserts != inserts_) {
-    // New series since the last slice: the iterator is no longer valid.
-    // Walk again from the start; the marks tell which series are written.
-    cursor_.next = series_.begin();
-    cursor_.inserts = inserts_;
+  if (inserts_ - cursor_.inserts > cursor_.room) {
+    // More new series than the table had room for: it may have moved them
+    // all. Walk again from the start; the marks tell which are written.
+    restartRecordWalk();
   }
   size_t spent = 0;
   auto ahead = cursor_.next;
