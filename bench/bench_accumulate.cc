@@ -304,20 +304,22 @@ struct ScratchFile {
 // of), and written atomically to a temporary directory (fsync included).
 // Reports:
 //   longest_stretch_ms  the longest time the task spends on it at once
-//                       (one slice; the whole build in one go);
+//                       (one slice; the whole build in one go), in wall
+//                       time (which includes any time the thread was not
+//                       running) and, longest_stretch_cpu_ms, in the
+//                       thread's CPU time;
 //   build_cpu_ms        the task's CPU for the whole build;
 //   write_cpu_ms        the writer's CPU for the write;
 //   cpu_ms              both; pct_cpu_at_10s is the share of one CPU at one
 //                       checkpoint every 10 seconds;
 //   file_bytes          the size of the file.
-// The times are the threads' CPU times, the stretch is wall time.
 void BM_Checkpoint(benchmark::State& state) {
   const int mode = int(state.range(0));
   Clock now = clockAt(0);
   auto a = fullMinute(now);
   ScratchFile file;
   CheckpointBuilder builder(mode == 1 ? 0 : kCheckpointLevel);
-  double build = 0, write = 0, longest = 0;
+  double build = 0, write = 0, longest = 0, longestCpu = 0;
   size_t bytes = 0, slices = 0;
   for (auto _ : state) {
     std::string gzipped;
@@ -327,25 +329,31 @@ void BM_Checkpoint(benchmark::State& state) {
       std::string raw;
       for (;;) {
         raw.clear();
-        auto step = a->ContinueRecord(raw, 1 << 20);
+        const double s0 = threadCpuSeconds();
+        auto step = a->ContinueRecord(raw, CheckpointBuilder::kSliceBytes);
+        longestCpu = std::max(longestCpu, threadCpuSeconds() - s0);
         ++slices;
         if (!step || *step != Aggregator::RecordStep::kMore) break;
       }
     } else if (mode == 2) {
       const double w0 = wallSeconds();
+      const double s0 = threadCpuSeconds();
       std::string record;
       if (Status err = a->SaveRecord(record); !err.ok()) state.SkipWithError(err->message().c_str());
       auto data = Aggregator::CompressRecord(record, kCheckpointLevel);
       if (!data) state.SkipWithError(data.error().message().c_str());
       gzipped = std::move(*data);
       longest = std::max(longest, wallSeconds() - w0);
+      longestCpu = std::max(longestCpu, threadCpuSeconds() - s0);
       ++slices;
     } else {
       builder.Begin(*a);
       for (;;) {
         const double w0 = wallSeconds();
+        const double s0 = threadCpuSeconds();
         auto step = builder.Step(*a);
         longest = std::max(longest, wallSeconds() - w0);
+        longestCpu = std::max(longestCpu, threadCpuSeconds() - s0);
         ++slices;
         if (!step) state.SkipWithError(step.error().message().c_str());
         if (!step || *step != Aggregator::RecordStep::kMore) break;
@@ -361,6 +369,7 @@ void BM_Checkpoint(benchmark::State& state) {
   }
   const double n = double(state.iterations());
   state.counters["longest_stretch_ms"] = longest * 1000;
+  state.counters["longest_stretch_cpu_ms"] = longestCpu * 1000;
   state.counters["slices"] = double(slices) / n;
   state.counters["build_cpu_ms"] = build / n * 1000;
   state.counters["write_cpu_ms"] = write / n * 1000;
