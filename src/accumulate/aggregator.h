@@ -125,13 +125,9 @@ class Aggregator {
   // Save in two steps, so that the compressing can run elsewhere: the
   // uncompressed record into `record` (replacing its contents and reusing
   // its storage), and the gzip stream of a record at `level` (any level
-  // gives the same format; Save uses the default). The stream is made of
-  // one gzip member per kRecordMemberBytes of the record, which every gzip
-  // reader takes as one stream: compressing pieces that fit in the caches
-  // is faster, and costs nothing measurable in size.
+  // gives the same format; Save uses the default).
   Status SaveRecord(std::string& record) const;
   static Result<std::string> CompressRecord(std::string_view record, int level);
-  static constexpr size_t kRecordMemberBytes = size_t{1} << 20;
 
   // The record of SaveRecord built in slices, between which observations
   // go on being added, so that a large state is serialised without holding

@@ -46,8 +46,10 @@ class CheckpointBuilder {
   // Raw bytes serialised and compressed by one slice, and the size of the
   // gzip members (all but the first, which holds the header, and the
   // last, which takes the rest and is never smaller than the others: a
-  // reader sizes its output for each member by the last one's).
-  static constexpr size_t kSliceBytes = Aggregator::kRecordMemberBytes;
+  // reader sizes its output for each member by the last one's). Every gzip
+  // reader takes the members as one stream; compressing pieces that fit in
+  // the caches is faster, and costs little in size.
+  static constexpr size_t kSliceBytes = size_t{1} << 20;
 
   // Compresses at gzip `level`; `sliceBytes` (tests) replaces kSliceBytes.
   explicit CheckpointBuilder(int level, size_t sliceBytes = kSliceBytes);

@@ -150,18 +150,7 @@ Result<std::string> Aggregator::Save() const {
 }
 
 Result<std::string> Aggregator::CompressRecord(std::string_view record, int level) {
-  // Every member but the first is kRecordMemberBytes long, so that the
-  // last, whose size trailer a reader takes as its first guess for each,
-  // is never smaller than the others.
-  std::string out, member;
-  size_t first = record.size() % kRecordMemberBytes;
-  if (first == 0) first = std::min(record.size(), kRecordMemberBytes);
-  size_t at = 0;
-  for (size_t n = first; at < record.size() || out.empty(); at += n, n = kRecordMemberBytes) {
-    if (Status s = base::GzipCompressTo(record.substr(at, n), level, member); !s.ok()) return Err(*s);
-    out += member;
-  }
-  return out;
+  return base::GzipCompress(record, level);
 }
 
 Status Aggregator::SaveRecord(std::string& raw) const {
