@@ -63,6 +63,9 @@ inline constexpr const char* kCheckpointFailures = "agents.nr_aggregator.accumul
 
 // The gzip level of the checkpoints: the fastest that compresses (the
 // format does not depend on it; the exit save uses the default level).
+// Stored data (level 0) would cost less to make but is about twelve times
+// larger: writing it costs the kernel more than compressing saves, and
+// the disk tens of megabytes every interval.
 inline constexpr int kCheckpointLevel = 1;
 
 // The API client's request statistics as the self-metrics need them.

@@ -83,13 +83,6 @@ Result<Aggregator::RecordStep> CheckpointBuilder::Step(Aggregator& aggr) {
   return Step::kMore;
 }
 
-Result<Aggregator::RecordStep> CheckpointBuilder::Finish(Aggregator& aggr) {
-  for (;;) {
-    auto step = Step(aggr);
-    if (!step || *step != Aggregator::RecordStep::kMore) return step;
-  }
-}
-
 std::string CheckpointBuilder::Take() {
   done_ = false;
   return std::exchange(members_, std::string());

@@ -61,8 +61,6 @@ class CheckpointBuilder {
   // snapshot or load made the one in progress useless, or none was begun.
   // On error the checkpoint is abandoned.
   Result<Aggregator::RecordStep> Step(Aggregator& aggr);
-  // Builds the rest at once.
-  Result<Aggregator::RecordStep> Finish(Aggregator& aggr);
   // Whether a checkpoint was begun and is neither done nor abandoned.
   bool Active() const { return active_; }
   // The gzip stream of the checkpoint just done (empty for an empty
