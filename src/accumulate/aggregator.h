@@ -138,7 +138,7 @@ class Aggregator {
   // least one series) and returns kMore, or, once every series is written,
   // appends the end of the record and returns kDone. Each series is written
   // once, as it stands when its turn comes; one created after the record
-  // began may be left out. A Snapshot that flushes, or a Load, abandons the
+  // began is left for the next record. A Snapshot that flushes, or a Load, abandons the
   // record in progress, whose series would no longer agree with the flush
   // times that end it: ContinueRecord then returns kAbandoned, as it does
   // when no record was begun. One record at a time; BeginRecord abandons
@@ -152,8 +152,9 @@ class Aggregator {
   Result<RecordStep> ContinueRecord(std::string& out, size_t budget);
   // The header of the record ContinueRecord completed last.
   std::string RecordHeader() const;
-  bool RecordInProgress() const { return cursor_.active; }
+  // Drops the record in progress, if any.
   void AbandonRecord() { cursor_.active = false; }
+
   // Replaces the whole state by the one in a gzip stream written by Save,
   // when it is acceptable: flushed no later than now and at most
   // StateTooOldInterval seconds before now (for a state that never flushed:
