@@ -9,19 +9,14 @@
 //                     with the extra seconds a series holds at flush time.
 //   BM_Save, BM_Load  the state of a full minute through Save/Load; bytes is
 //                     the size of the state file.
-//   BM_CheckpointRecord  the part of a checkpoint of a full minute that holds
-//                     the accumulate task: serialising the state (Arg 0: into
-//                     a new buffer, as the task does; Arg 1: into the buffer
-//                     of the previous checkpoint).
-//   BM_CheckpointWrite   the writer's part: compressing the record (Arg: the
-//                     gzip level) and writing it atomically to a file in a
-//                     temporary directory (fsync included).
-//   Both report pct_cpu_at_10s: the share of one CPU their part costs at one
-//   checkpoint every 10 seconds (the time is the thread's CPU time).
+//   BM_Checkpoint     a checkpoint of a full minute: the longest stretch the
+//                     accumulate task spends on it at once, and its CPU time
+//                     on the task and on the writer (see below).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "accumulate/accumulate_task.h"
 #include "accumulate/aggregator.h"
+#include "accumulate/checkpoint.h"
 #include "accumulate/state_file.h"
 #include "base/clock.h"
 #include "testkit/fake_clock_testing.h"
@@ -193,7 +190,7 @@ void BM_AddBreakdown(benchmark::State& state) {
   state.counters["ns_per_obs"] = benchmark::Counter(double(state.iterations()) * double(kSeries),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_AddBreakdown)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_AddBreakdown)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Snapshot(benchmark::State& state) {
   Clock now = clockAt(0);
@@ -280,53 +277,107 @@ double threadCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void BM_CheckpointRecord(benchmark::State& state) {
-  const bool reuse = state.range(0) == 1;
+double wallSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A temporary directory for the state file, removed at the end.
+struct ScratchFile {
+  ScratchFile() {
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    path = std::string(dir) + "/aggregator.dat";
+  }
+  ~ScratchFile() {
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+  }
+  char dir[32] = "/tmp/bench_checkpoint.XXXXXX";
+  std::string path;
+};
+
+// One periodic checkpoint of a full minute as the accumulate task takes it
+// (Arg 0: level 1 in slices, as the task does; Arg 1: the same at level 0,
+// stored; Arg 2: in one go, serialised and then compressed whole, for
+// comparison; Arg 3: only the serialising, in slices, which nothing is made
+// of), and written atomically to a temporary directory (fsync included).
+// Reports:
+//   longest_stretch_ms  the longest time the task spends on it at once
+//                       (one slice; the whole build in one go), in wall
+//                       time (which includes any time the thread was not
+//                       running) and, longest_stretch_cpu_ms, in the
+//                       thread's CPU time;
+//   build_cpu_ms        the task's CPU for the whole build;
+//   write_cpu_ms        the writer's CPU for the write;
+//   cpu_ms              both; pct_cpu_at_10s is the share of one CPU at one
+//                       checkpoint every 10 seconds;
+//   file_bytes          the size of the file.
+void BM_Checkpoint(benchmark::State& state) {
+  const int mode = int(state.range(0));
   Clock now = clockAt(0);
   auto a = fullMinute(now);
-  std::string record;
-  double cpu = 0;
-  size_t bytes = 0;
+  ScratchFile file;
+  CheckpointBuilder builder(mode == 1 ? 0 : kCheckpointLevel);
+  double build = 0, write = 0, longest = 0, longestCpu = 0;
+  size_t bytes = 0, slices = 0;
   for (auto _ : state) {
-    if (!reuse) {
-      state.PauseTiming();
-      record = std::string();
-      state.ResumeTiming();
+    std::string gzipped;
+    const double c0 = threadCpuSeconds();
+    if (mode == 3) {
+      a->BeginRecord();
+      std::string raw;
+      for (;;) {
+        raw.clear();
+        const double s0 = threadCpuSeconds();
+        auto step = a->ContinueRecord(raw, CheckpointBuilder::kSliceBytes);
+        longestCpu = std::max(longestCpu, threadCpuSeconds() - s0);
+        ++slices;
+        if (!step || *step != Aggregator::RecordStep::kMore) break;
+      }
+    } else if (mode == 2) {
+      const double w0 = wallSeconds();
+      const double s0 = threadCpuSeconds();
+      std::string record;
+      if (Status err = a->SaveRecord(record); !err.ok()) state.SkipWithError(err->message().c_str());
+      auto data = Aggregator::CompressRecord(record, kCheckpointLevel);
+      if (!data) state.SkipWithError(data.error().message().c_str());
+      gzipped = std::move(*data);
+      longest = std::max(longest, wallSeconds() - w0);
+      longestCpu = std::max(longestCpu, threadCpuSeconds() - s0);
+      ++slices;
+    } else {
+      builder.Begin(*a);
+      for (;;) {
+        const double w0 = wallSeconds();
+        const double s0 = threadCpuSeconds();
+        auto step = builder.Step(*a);
+        longest = std::max(longest, wallSeconds() - w0);
+        longestCpu = std::max(longestCpu, threadCpuSeconds() - s0);
+        ++slices;
+        if (!step) state.SkipWithError(step.error().message().c_str());
+        if (!step || *step != Aggregator::RecordStep::kMore) break;
+      }
+      gzipped = builder.Take();
     }
-    const double c0 = threadCpuSeconds();
-    if (Status err = a->SaveRecord(record); !err.ok()) state.SkipWithError(err->message().c_str());
-    cpu += threadCpuSeconds() - c0;
-    bytes = record.size();
+    const double c1 = threadCpuSeconds();
+    if (auto f = WriteFileAtomically(file.path, gzipped)) state.SkipWithError(f->error.message().c_str());
+    const double c2 = threadCpuSeconds();
+    build += c1 - c0;
+    write += c2 - c1;
+    bytes = gzipped.size();
   }
-  state.counters["record_bytes"] = double(bytes);
-  state.counters["pct_cpu_at_10s"] = pctAt10s(cpu / double(state.iterations()));
-}
-BENCHMARK(BM_CheckpointRecord)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_CheckpointWrite(benchmark::State& state) {
-  const int level = int(state.range(0));
-  Clock now = clockAt(0);
-  std::string record;
-  if (Status err = fullMinute(now)->SaveRecord(record); !err.ok()) state.SkipWithError(err->message().c_str());
-  char dir[] = "/tmp/bench_checkpoint.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) state.SkipWithError("mkdtemp");
-  const std::string path = std::string(dir) + "/aggregator.dat";
-  double cpu = 0;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const double c0 = threadCpuSeconds();
-    auto data = Aggregator::CompressRecord(record, level);
-    if (!data) state.SkipWithError(data.error().message().c_str());
-    if (auto f = WriteFileAtomically(path, *data)) state.SkipWithError(f->error.message().c_str());
-    cpu += threadCpuSeconds() - c0;
-    bytes = data->size();
-  }
-  ::unlink(path.c_str());
-  ::rmdir(dir);
+  const double n = double(state.iterations());
+  state.counters["longest_stretch_ms"] = longest * 1000;
+  state.counters["longest_stretch_cpu_ms"] = longestCpu * 1000;
+  state.counters["slices"] = double(slices) / n;
+  state.counters["build_cpu_ms"] = build / n * 1000;
+  state.counters["write_cpu_ms"] = write / n * 1000;
+  state.counters["cpu_ms"] = (build + write) / n * 1000;
+  state.counters["pct_cpu_at_10s"] = pctAt10s((build + write) / n);
   state.counters["file_bytes"] = double(bytes);
-  state.counters["pct_cpu_at_10s"] = pctAt10s(cpu / double(state.iterations()));
 }
-BENCHMARK(BM_CheckpointWrite)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Checkpoint)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace rdz::accumulate

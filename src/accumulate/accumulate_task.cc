@@ -39,45 +39,65 @@ AccumulateTask::AccumulateTask(AccumulateOptions options)
     : opts_(std::move(options)), clock_(opts_.clock ? opts_.clock : base::RealClock()) {
   if (opts_.logger == nullptr) throw Panic("the accumulate task needs a logger");
   if (opts_.checkpointInterval > 0 && !opts_.saveFile.empty()) {
-    checkpoints_ = std::make_unique<CheckpointWriter>(opts_.saveFile, kCheckpointLevel, &checkpointFailures_);
+    checkpoints_ = std::make_unique<CheckpointWriter>(opts_.saveFile, &checkpointFailures_);
+    builder_ = std::make_unique<CheckpointBuilder>(kCheckpointLevel, opts_.checkpointSliceBytes);
   }
 }
 
-bool AccumulateTask::CheckpointIdle() { return !checkpoints_ || (!holding_.load() && !checkpoints_->Busy()); }
+bool AccumulateTask::CheckpointIdle() {
+  return !checkpoints_ || (!holding_.load() && !building_.load() && !checkpoints_->Busy());
+}
 
 CheckpointWriter::Counts AccumulateTask::Checkpoints() {
   return checkpoints_ ? checkpoints_->counts() : CheckpointWriter::Counts{};
 }
 
-bool AccumulateTask::checkpointRecord(const Aggregator& aggr, std::string& record) {
-  if (aggr.Series().empty()) {
-    // Nothing to keep: the writer removes the file, so that an older state
-    // cannot bring back minutes delivered since.
-    record.clear();
-    return true;
-  }
-  if (auto err = aggr.SaveRecord(record); !err.ok()) {
-    checkpointFailures_.fetch_add(1);
-    log::Warnln("accumulate: checkpoint failed:", err->message());
-    return false;
-  }
-  return true;
+void AccumulateTask::beginCheckpoint(Aggregator& aggr, bool must) {
+  builder_->Begin(aggr);
+  buildingMust_ = must;
+  building_.store(true);
 }
 
-void AccumulateTask::periodicCheckpoint(const Aggregator& aggr, Ts t) {
+void AccumulateTask::buildSlice(Aggregator& aggr, Outbound& outbound) {
+  auto step = builder_->Step(aggr);
+  if (step && *step == Aggregator::RecordStep::kMore) return;
+  building_.store(false);
+  if (!step) {
+    checkpointFailures_.fetch_add(1);
+    log::Warnln("accumulate: checkpoint failed:", step.error().message());
+    // Without the checkpoint the held minutes go out as they would have
+    // without checkpoints.
+    if (buildingMust_) sendHeld(outbound);
+    return;
+  }
+  if (*step == Aggregator::RecordStep::kAbandoned) {
+    // A snapshot that flushed made it useless. A periodic checkpoint comes
+    // again in its time; the one that held minutes wait for starts over,
+    // with the flush records of both snapshots.
+    if (buildingMust_) beginCheckpoint(aggr, true);
+    return;
+  }
+  if (buildingMust_) {
+    checkpoints_->Submit(builder_->Take());
+    heldSubmitted_ = true;
+  } else {
+    checkpoints_->Offer(builder_->Take());
+  }
+}
+
+void AccumulateTask::periodicCheckpoint(Aggregator& aggr, Ts t) {
   // A clock set back must not postpone the checkpoints until it catches up.
   if (nextCheckpoint_ > t + opts_.checkpointInterval) nextCheckpoint_ = t;
   if (t < nextCheckpoint_) return;
   nextCheckpoint_ = t + opts_.checkpointInterval;
-  // Serialised here, the state as it stands at this tick; compressed and
-  // written on the writer's thread while intake goes on. Skipped (and
-  // counted) while the previous checkpoint is still being written.
-  if (checkpoints_->Busy()) {
+  // The state is serialised a slice per turn of the loop from here on,
+  // each series as it stands at its turn. Skipped (and counted) while the
+  // previous checkpoint is still being built or written.
+  if (building_.load() || checkpoints_->Busy()) {
     checkpoints_->NoteSkipped();
     return;
   }
-  std::string record;
-  if (checkpointRecord(aggr, record)) checkpoints_->Offer(std::move(record));
+  beginCheckpoint(aggr, false);
 }
 
 void AccumulateTask::releaseHeld(Outbound& outbound) {
@@ -86,8 +106,13 @@ void AccumulateTask::releaseHeld(Outbound& outbound) {
   // Drop the announcement of the checkpoint just waited for.
   while (checkpoints_->Done().TryRecv()) {
   }
+  sendHeld(outbound);
+}
+
+void AccumulateTask::sendHeld(Outbound& outbound) {
   for (auto& m : held_) outbound.Send(std::move(m));
   held_.clear();
+  heldSubmitted_ = false;
   holding_.store(false);
 }
 
@@ -154,8 +179,8 @@ Batch AccumulateTask::selfMetrics(Ts t) {
     list.push_back(
         obs(own, kBadInput, static_cast<double>(cur.badInput - prevLosses_.badInput), telemetry::kCounter, t));
     list.push_back(obs(own, kRefusedConnections,
-                       static_cast<double>(cur.refusedConnections - prevLosses_.refusedConnections), telemetry::kCounter,
-                       t));
+                       static_cast<double>(cur.refusedConnections - prevLosses_.refusedConnections),
+                       telemetry::kCounter, t));
     prevLosses_ = cur;
   }
   list.push_back(obs(own, kSeriesLimitDrops, static_cast<double>(seriesLimitDrops_), telemetry::kCounter, t));
@@ -202,6 +227,8 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   lastSnapshot_ = 0;
   held_.clear();
   holding_.store(false);
+  heldSubmitted_ = false;
+  building_.store(false);
 
   // A run after one that ended by a fault reads the last checkpoint, once
   // its writer is done with it.
@@ -226,11 +253,16 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
 
   ticker::TickChan* ticks = &sub->C();
   for (;;) {
+    // A checkpoint under way takes one slice per turn, whether or not
+    // anything else is waiting: batches and ticks are taken in between.
+    if (building_.load()) buildSlice(*aggr, outbound);
     std::optional<Batch> batch;
     std::optional<base::WallTime> tick;
     std::optional<uint64_t> written;
-    int fired = base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick),
-                             OnRecv(holding_.load() ? &checkpoints_->Done() : nullptr, written));
+    Chan<uint64_t>* done = holding_.load() && heldSubmitted_ ? &checkpoints_->Done() : nullptr;
+    int fired = building_.load() ? base::TrySelect(OnRecv(incoming, batch), OnRecv(ticks, tick), OnRecv(done, written))
+                                 : base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick), OnRecv(done, written));
+    if (fired == base::kSelectDefault) continue;
     if (fired == 2) {
       // The checkpoint after the snapshot is on disk: hand the minutes over.
       releaseHeld(outbound);
@@ -295,7 +327,6 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
         log::Warnf("accumulate: series limit reached, %d observations dropped", dropped);
       }
       if (aggr->SeenDelayed() && opts_.expandBacklog) opts_.expandBacklog();
-      std::string record;
       if (checkpoints_ && !matrices.empty()) {
         // The flushed minutes go to delivery only once a checkpoint of the
         // state after the snapshot is on disk: its flush records keep a
@@ -303,15 +334,15 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
         // between that checkpoint and the hand-over loses the minutes (a
         // window of milliseconds); the reverse order would deliver them
         // twice after a crash in between, from the checkpoint before the
-        // snapshot. Intake goes on while the checkpoint is written; the
-        // minutes of a snapshot still held (a writer slower than a minute)
-        // go first.
-        releaseHeld(outbound);
-      }
-      if (checkpoints_ && !matrices.empty() && checkpointRecord(*aggr, record)) {
-        held_ = std::move(matrices);
+        // snapshot. Intake goes on while the checkpoint is built and
+        // written. Minutes still held go first: once their checkpoint is
+        // with the writer, after it is written; while it is still being
+        // built (the snapshot abandoned it), with the new one, which holds
+        // the flush records of both.
+        if (heldSubmitted_) releaseHeld(outbound);
+        for (auto& m : matrices) held_.push_back(std::move(m));
         holding_.store(true);
-        checkpoints_->Submit(std::move(record));
+        beginCheckpoint(*aggr, true);
         nextCheckpoint_ = t + opts_.checkpointInterval;
       } else {
         for (auto& m : matrices) outbound.Send(std::move(m));
@@ -325,8 +356,14 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   }
 
   if (checkpoints_) {
-    // The minutes of the last snapshot still go out, and the exit save
-    // must not be overtaken by a checkpoint renamed after it.
+    // The minutes of the last snapshot still go out, after the checkpoint
+    // they wait for (finished here if still under way); a periodic one
+    // under way is dropped, the exit save follows. The exit save must not
+    // be overtaken by a checkpoint renamed after it.
+    if (building_.load() && buildingMust_) {
+      while (building_.load()) buildSlice(*aggr, outbound);
+    }
+    building_.store(false);
     releaseHeld(outbound);
     checkpoints_->WaitIdle();
   }

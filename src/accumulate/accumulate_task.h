@@ -10,9 +10,10 @@
 //
 // While it runs it also checkpoints the state to the state file, every
 // `checkpointInterval` seconds and right after every snapshot that handed
-// minutes over, through a CheckpointWriter (serialising on the task,
-// compressing and writing on the writer's thread), so that a crash costs
-// seconds of observations and never delivers a minute twice.
+// minutes over, so that a crash costs seconds of observations and never
+// delivers a minute twice. A checkpoint is built on the task in slices of
+// about a megabyte, one per turn of its loop (CheckpointBuilder), so that
+// intake goes on meanwhile, and written by a CheckpointWriter's thread.
 //
 // Threading: accumulate() runs on one task; it is the only user of the
 // aggregator. The backlog bound and the observations-per-host table belong
@@ -22,6 +23,7 @@
 // byte counts it compares against carry over.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <atomic>
@@ -37,7 +39,6 @@
 #include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
-#include <absl/container/flat_hash_map.h>
 #include "health/health.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
@@ -62,6 +63,9 @@ inline constexpr const char* kCheckpointFailures = "agents.nr_aggregator.accumul
 
 // The gzip level of the checkpoints: the fastest that compresses (the
 // format does not depend on it; the exit save uses the default level).
+// Stored data (level 0) would cost less to make but is about twelve times
+// larger: writing it costs the kernel more than compressing saves, and
+// the disk tens of megabytes every interval.
 inline constexpr int kCheckpointLevel = 1;
 
 // The API client's request statistics as the self-metrics need them.
@@ -98,6 +102,9 @@ struct AccumulateOptions {
   // Seconds between checkpoints of the state to saveFile while running;
   // 0: no checkpoints (the state is saved only at the end).
   uint32_t checkpointInterval = 10;
+  // Bytes of the state a checkpoint serialises and compresses per turn of
+  // the loop.
+  size_t checkpointSliceBytes = CheckpointBuilder::kSliceBytes;
   // Raises the backlog bound, after a snapshot that met delayed metrics;
   // may be null.
   std::function<void()> expandBacklog;
@@ -153,14 +160,19 @@ class AccumulateTask {
   telemetry::Batch selfMetrics(telemetry::Ts t);
   // Adds one batch from the incoming queue and notes its hosts.
   void addBatch(Aggregator& aggr, const telemetry::Batch& batch);
-  // The state as a checkpoint record (empty for an empty accumulator);
-  // false when it could not be serialised (counted as a failure).
-  bool checkpointRecord(const Aggregator& aggr, std::string& record);
+  // Starts building a checkpoint; `must`: the one the held matrices wait
+  // for.
+  void beginCheckpoint(Aggregator& aggr, bool must);
+  // Builds one slice of the checkpoint under way, and hands it to the
+  // writer once done.
+  void buildSlice(Aggregator& aggr, Outbound& outbound);
   // The periodic checkpoint, when it is due at tick second t.
-  void periodicCheckpoint(const Aggregator& aggr, telemetry::Ts t);
+  void periodicCheckpoint(Aggregator& aggr, telemetry::Ts t);
   // Waits until the checkpoint the held matrices wait for is written, then
   // sends them.
   void releaseHeld(Outbound& outbound);
+  // Sends the held matrices now.
+  void sendHeld(Outbound& outbound);
 
   const AccumulateOptions opts_;
   const std::shared_ptr<base::Clock> clock_;
@@ -172,14 +184,22 @@ class AccumulateTask {
   telemetry::Ts lastSnapshot_ = 0;
   // The tick second from which the next periodic checkpoint is due.
   telemetry::Ts nextCheckpoint_ = 0;
-  // The matrices of the last snapshot, until its checkpoint is written.
+  // The matrices of the last snapshot (and of one before it whose
+  // checkpoint was still being built), until its checkpoint is written.
   std::vector<telemetry::ObservationMatrix> held_;
   std::atomic<bool> holding_{false};
+  // Whether the checkpoint the held matrices wait for is with the writer.
+  bool heldSubmitted_ = false;
+  // A checkpoint under way; whether it is the one the held matrices wait
+  // for.
+  std::atomic<bool> building_{false};
+  bool buildingMust_ = false;
 
   // Before the writer, which adds to it until it is destroyed.
   std::atomic<uint64_t> checkpointFailures_{0};
-  // Null without checkpoints; lives as long as the task.
+  // Null without checkpoints; live as long as the task.
   std::unique_ptr<CheckpointWriter> checkpoints_;
+  std::unique_ptr<CheckpointBuilder> builder_;
   uint64_t prevCheckpointFailures_ = 0;
 
   // Kept across runs.
@@ -188,7 +208,7 @@ class AccumulateTask {
   uint64_t prevOtherBytes_ = 0;
   IngestLossTotals prevLosses_;
   std::unordered_map<std::string, uint64_t> prevTotals_;  // by name
-  uint64_t seriesLimitDrops_ = 0;      // observations dropped by the series bounds, since the last tick
+  uint64_t seriesLimitDrops_ = 0;  // observations dropped by the series bounds, since the last tick
 };
 
 }  // namespace rdz::accumulate

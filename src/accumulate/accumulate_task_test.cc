@@ -217,6 +217,7 @@ TEST_F(AccumulateTaskTest, ACrashRestartsFromTheLastCheckpointWithoutLossOrRepea
     auto o = options();
     o.saveFile = dir / "aggregator.dat";
     o.checkpointInterval = 10;
+    o.checkpointSliceBytes = 64;  // a slice per series: built across turns of the loop
     const std::string crashed = dir / "crashed.dat";
     std::vector<telemetry::ObservationMatrix> before, after;
     Ts crash = 0;

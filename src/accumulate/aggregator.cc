@@ -93,6 +93,9 @@ bool Aggregator::addOne(SeriesState* known, const telemetry::ObservationView& o,
     // A new series: its first observation fixes its kind. It cannot be
     // stale, since a series that never flushed has everything open.
     SeriesState& s = series_.try_emplace(ObservationKey(host, std::string(o.Name))).first->second;
+    ++inserts_;
+    // A record in progress leaves it for the next one.
+    s.RecordMark = cursor_.mark;
     s.Vector = ObservationVector(host, std::string(o.Name), o.Type);
     // Storage grows to an interval of points and the seconds that arrive
     // before its flush, and no further in steady state; a sparse series
@@ -158,6 +161,8 @@ std::vector<ObservationMatrix> Aggregator::Snapshot(Ts at) {
   std::vector<ObservationMatrix> out;
   const bool due = lastFlush_ != 0 ? FloorTo(at, Interval) > FloorTo(lastFlush_, Interval) : at % Interval == 0;
   if (due) {
+    // A record in progress holds series as they were before the flush.
+    AbandonRecord();
     logger_->Printf("flushing observations at timestamp %d with LastFlush %d", at, lastFlush_);
     seenDelayed_ = false;
     flushPasses(at, out);

@@ -58,8 +58,15 @@ struct SeriesState {
   Ts LastSeen = 0;
   // First second still open for the series; 0 while it never flushed.
   Ts LastFlushed = 0;
+  // The number of the sliced record that last wrote the series (see
+  // Aggregator::BeginRecord); bookkeeping, not part of the state.
+  uint32_t RecordMark = 0;
 
-  friend bool operator==(const SeriesState&, const SeriesState&) = default;
+  friend bool operator==(const SeriesState& a, const SeriesState& b) {
+    return a.Vector == b.Vector && a.HasCounter == b.HasCounter && a.Counter == b.Counter &&
+           a.HasDeriver == b.HasDeriver && a.Deriver == b.Deriver && a.LastSeen == b.LastSeen &&
+           a.LastFlushed == b.LastFlushed;
+  }
 };
 
 using SeriesTable = telemetry::ObservationKeyMap<SeriesState>;
@@ -121,6 +128,33 @@ class Aggregator {
   // gives the same format; Save uses the default).
   Status SaveRecord(std::string& record) const;
   static Result<std::string> CompressRecord(std::string_view record, int level);
+
+  // The record of SaveRecord built in slices, between which observations
+  // go on being added, so that a large state is serialised without holding
+  // up the caller for long. The record is the header, which holds the
+  // number of series and so comes last (RecordHeader), then what the
+  // slices append. BeginRecord starts one; each ContinueRecord appends to
+  // `out` series not yet written until about `budget` bytes were added (at
+  // least one series) and returns kMore, or, once every series is written,
+  // appends the end of the record and returns kDone. Each series is written
+  // once, as it stands when its turn comes; one created after the record
+  // began is left for the next record. A Snapshot that flushes, or a Load, abandons the
+  // record in progress, whose series would no longer agree with the flush
+  // times that end it: ContinueRecord then returns kAbandoned, as it does
+  // when no record was begun. One record at a time; BeginRecord abandons
+  // the one in progress. BeginRecord makes room in the table for the
+  // series likely to be created before the record is done, so that the
+  // walk goes on where it stopped (a table that grows moves every series;
+  // after more new series than that the walk starts over, passing over the
+  // series already written).
+  enum class RecordStep { kMore, kDone, kAbandoned };
+  void BeginRecord();
+  Result<RecordStep> ContinueRecord(std::string& out, size_t budget);
+  // The header of the record ContinueRecord completed last.
+  std::string RecordHeader() const;
+  // Drops the record in progress, if any.
+  void AbandonRecord() { cursor_.active = false; }
+
   // Replaces the whole state by the one in a gzip stream written by Save,
   // when it is acceptable: flushed no later than now and at most
   // StateTooOldInterval seconds before now (for a state that never flushed:
@@ -156,6 +190,22 @@ class Aggregator {
   void countHosts();
 
   SeriesTable series_;
+  // Series inserted since the aggregator was made: an insert may move
+  // every record and invalidates iterators.
+  uint64_t inserts_ = 0;
+  // The sliced record in progress.
+  struct RecordCursor {
+    bool active = false;
+    uint32_t mark = 0;     // set on every series it wrote or leaves out
+    uint64_t inserts = 0;  // inserts_ when the walk (re)started
+    size_t room = 0;       // inserts the table takes from then on in place
+    SeriesTable::iterator next;
+    uint64_t written = 0;  // series in the record
+  };
+  RecordCursor cursor_;
+  uint32_t lastMark_ = 0;
+  // Starts the walk of the record in progress at the first series.
+  void restartRecordWalk();
   // The number of series of each host in series_.
   absl::flat_hash_map<uint64_t, size_t> seriesPerHost_;
   uint64_t limitDrops_ = 0;

@@ -3,13 +3,16 @@
 // memory, power lost) restarts from a state seconds old instead of an empty
 // one.
 //
-// The task serialises the state (Aggregator::SaveRecord, a copy of the
-// state in one flat buffer, the only part that holds the task) and hands the
-// record over; one background thread compresses it and writes it to the
-// state file with WriteFileAtomically, in the format of the exit save, so
-// the start loads a checkpoint like any saved state. An empty record stands
-// for an empty accumulator: the file is removed instead, so that no older
-// state outlives the series it held.
+// The task builds a checkpoint with a CheckpointBuilder, in slices between
+// which it goes on taking observations: each slice serialises about a
+// megabyte of series (Aggregator::ContinueRecord) and compresses it into a
+// gzip member, so a state of any size never holds up intake for long, and
+// the uncompressed state never exists whole. The finished gzip stream goes
+// to the CheckpointWriter, whose thread writes it to the state file with
+// WriteFileAtomically; the decompressed stream is the record of the exit
+// save, so the start loads a checkpoint like any saved state. An empty
+// stream stands for an empty accumulator: the file is removed instead, so
+// that no older state outlives the series it held.
 //
 // A periodic checkpoint offered while another is still being written is
 // skipped and counted; a checkpoint that must be written (the one after a
@@ -18,8 +21,9 @@
 // a warning the first time its kind of failure (create, write, sync, rename,
 // ...) occurs since the last success.
 //
-// Threading: Offer, NoteSkipped, Submit and the destructor are for the one
-// task that owns the writer; Busy, WaitIdle and Counts may be called from any
+// Threading: a CheckpointBuilder belongs to the task that owns the
+// aggregator. Offer, NoteSkipped, Submit and the destructor of the writer
+// are for that task too; Busy, WaitIdle and Counts may be called from any
 // thread.
 #pragma once
 
@@ -32,9 +36,50 @@
 #include <string>
 #include <thread>
 
+#include "accumulate/aggregator.h"
 #include "base/chan.h"
 
 namespace rdz::accumulate {
+
+class CheckpointBuilder {
+ public:
+  // Raw bytes serialised and compressed by one slice, and the size of the
+  // gzip members (all but the first, which holds the header, and the
+  // last, which takes the rest and is never smaller than the others: a
+  // reader sizes its output for each member by the last one's). Every gzip
+  // reader takes the members as one stream; compressing pieces that fit in
+  // the caches is faster, and costs little in size.
+  static constexpr size_t kSliceBytes = size_t{1} << 20;
+
+  // Compresses at gzip `level`; `sliceBytes` (tests) replaces kSliceBytes.
+  explicit CheckpointBuilder(int level, size_t sliceBytes = kSliceBytes);
+
+  // Starts a checkpoint of `aggr` (abandoning one in progress). An empty
+  // accumulator gives an empty checkpoint, done at once.
+  void Begin(Aggregator& aggr);
+  // Builds one slice. kDone: Take() holds the checkpoint; kAbandoned: a
+  // snapshot or load made the one in progress useless, or none was begun.
+  // On error the checkpoint is abandoned.
+  Result<Aggregator::RecordStep> Step(Aggregator& aggr);
+  // Whether a checkpoint was begun and is neither done nor abandoned.
+  bool Active() const { return active_; }
+  // The gzip stream of the checkpoint just done (empty for an empty
+  // accumulator), leaving the builder empty.
+  std::string Take();
+
+ private:
+  // Compresses raw_ from consumed_ on, up to `n` bytes, into one member.
+  Status compress(size_t n);
+
+  const int level_;
+  const size_t sliceBytes_;
+  bool active_ = false;
+  bool done_ = false;
+  std::string raw_;  // serialised, from consumed_ on not yet compressed
+  size_t consumed_ = 0;
+  std::string members_;  // the gzip members after the header's
+  std::string member_;   // scratch
+};
 
 class CheckpointWriter {
  public:
@@ -44,23 +89,23 @@ class CheckpointWriter {
     uint64_t skipped = 0;  // offered while another was being written
   };
 
-  // Writes to `path`, compressing at gzip `level`; every failed write is
-  // also added to *failures when that is not null (it must outlive the
-  // writer).
-  CheckpointWriter(std::string path, int level, std::atomic<uint64_t>* failures);
+  // Writes to `path`; every failed write is also added to *failures when
+  // that is not null (it must outlive the writer).
+  CheckpointWriter(std::string path, std::atomic<uint64_t>* failures);
   // Finishes every checkpoint handed over, then stops the thread.
   ~CheckpointWriter();
   CheckpointWriter(const CheckpointWriter&) = delete;
   CheckpointWriter& operator=(const CheckpointWriter&) = delete;
 
-  // A periodic checkpoint: taken unless one is still being written or
-  // queued, in which case it is counted as skipped and false returned.
-  bool Offer(std::string record);
+  // A periodic checkpoint (a gzip stream of CheckpointBuilder): taken
+  // unless one is still being written or queued, in which case it is
+  // counted as skipped and false returned.
+  bool Offer(std::string gzipped);
   // Counts a periodic checkpoint that its caller skipped, seeing Busy().
   void NoteSkipped();
   // A checkpoint that must be written: queued behind any other. Returns its
   // number, which Done() receives once it has been written or has failed.
-  uint64_t Submit(std::string record);
+  uint64_t Submit(std::string gzipped);
   Chan<uint64_t>& Done() { return done_; }
 
   // Whether a checkpoint is being written or waits to be.
@@ -71,15 +116,14 @@ class CheckpointWriter {
 
  private:
   struct Job {
-    std::string record;
+    std::string gzipped;
     uint64_t number = 0;  // 0: nobody waits for it
   };
   void run();
-  // Compresses and writes one record; false on failure (logged, counted).
-  bool write(const std::string& record);
+  // Writes one checkpoint; false on failure (logged, counted).
+  bool write(const std::string& gzipped);
 
   const std::string path_;
-  const int level_;
   std::atomic<uint64_t>* const failures_;
 
   std::mutex mu_;

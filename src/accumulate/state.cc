@@ -29,6 +29,8 @@ namespace rdz::accumulate {
 namespace {
 
 namespace record = telemetry::record;
+using telemetry::Counter;
+using telemetry::Deriver;
 
 constexpr std::string_view kMagic = "RDZSTATE";
 constexpr uint8_t kVersion = 2;
@@ -84,6 +86,61 @@ Result<Decoded> decode(std::string_view raw) {
   return d;
 }
 
+// The bytes of one series in the record.
+size_t seriesBytes(const SeriesState& s) {
+  return 4 + 4 + 4 + s.Vector.BinarySize() + 4 + (s.HasCounter ? Counter::kBinarySize : 0) + 4 +
+         (s.HasDeriver ? Deriver::kBinarySize : 0);
+}
+
+// Appends one series to the record: sized once and written in place.
+Status appendSeries(std::string& raw, const SeriesState& s) {
+  const size_t vecBytes = s.Vector.BinarySize();
+  if (!s.Vector.Encodable() || vecBytes > UINT32_MAX) return Error("state: series too large to save");
+  const size_t at = raw.size();
+  raw.resize(at + seriesBytes(s));
+  char* p = raw.data() + at;
+  p = record::StoreLE(p, s.LastSeen);
+  p = record::StoreLE(p, s.LastFlushed);
+  p = record::StoreLE(p, static_cast<uint32_t>(vecBytes));
+  p = s.Vector.EncodeBinary(p);
+  p = record::StoreLE(p, static_cast<uint32_t>(s.HasCounter ? Counter::kBinarySize : 0));
+  if (s.HasCounter) p = s.Counter.EncodeBinary(p);
+  p = record::StoreLE(p, static_cast<uint32_t>(s.HasDeriver ? Deriver::kBinarySize : 0));
+  if (s.HasDeriver) s.Deriver.EncodeBinary(p);
+  return OkStatus();
+}
+
+// Asks for the memory a series' record is made from, a few series before
+// its turn: the names and points lie anywhere on the heap, and waiting for
+// each in turn costs more than encoding them.
+void prefetchSeries(const SeriesState& s) {
+  __builtin_prefetch(s.Vector.Name.data());
+  const auto& points = s.Vector.Points();
+  const char* p = reinterpret_cast<const char*>(points.data());
+  const char* end = reinterpret_cast<const char*>(points.data() + points.size());
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+constexpr int kPrefetchAhead = 4;
+
+void appendHeader(std::string& raw, uint64_t count) {
+  raw.append(kMagic);
+  record::PutU8(raw, kVersion);
+  record::PutU64(raw, count);
+}
+
+void appendFooter(std::string& raw, Ts lastFlush, bool seenDelayed) {
+  record::PutU32(raw, lastFlush);
+  record::PutU8(raw, seenDelayed ? 1 : 0);
+}
+
+// A series costs more than its bytes: finding it, its name and its points
+// are each a wait for memory. A slice's budget counts this much for each.
+constexpr size_t kSeriesCost = 256;
+// And this much for passing over one already written.
+constexpr size_t kSkipCost = 16;
+// The fewest new series a record in progress makes room for.
+constexpr size_t kMinRecordRoom = 4096;
+
 }  // namespace
 
 Result<std::string> Aggregator::Save() const {
@@ -97,31 +154,77 @@ Result<std::string> Aggregator::CompressRecord(std::string_view record, int leve
 }
 
 Status Aggregator::SaveRecord(std::string& raw) const {
-  raw.clear();
-  // Roughly the size of the record: the points and names, and a few dozen
-  // bytes of fixed fields per series.
+  // Sized once: the series are walked twice, which is cheaper than
+  // growing a record as large as the state.
   size_t size = kMagic.size() + 1 + 8 + 4 + 1;
-  for (const auto& [key, s] : series_) size += 64 + key.Name.size() + s.Vector.Len() * (8 + 4);
+  for (const auto& [key, s] : series_) size += seriesBytes(s);
+  raw.clear();
   raw.reserve(size);
-  raw.append(kMagic);
-  record::PutU8(raw, kVersion);
-  record::PutU64(raw, series_.size());
+  appendHeader(raw, series_.size());
+  auto ahead = series_.begin();
+  for (int i = 0; i < kPrefetchAhead && ahead != series_.end(); ++i, ++ahead) prefetchSeries(ahead->second);
   for (const auto& [key, s] : series_) {
-    record::PutU32(raw, s.LastSeen);
-    record::PutU32(raw, s.LastFlushed);
-    size_t at = record::BeginLength(raw);
-    if (auto err = s.Vector.AppendBinary(raw); !err.ok()) return err->Wrap("state");
-    if (!record::EndLength(raw, at)) return Error("state: series too large to save");
-    at = record::BeginLength(raw);
-    if (s.HasCounter) s.Counter.AppendBinary(raw);
-    record::EndLength(raw, at);
-    at = record::BeginLength(raw);
-    if (s.HasDeriver) s.Deriver.AppendBinary(raw);
-    record::EndLength(raw, at);
+    if (ahead != series_.end()) prefetchSeries((ahead++)->second);
+    if (auto err = appendSeries(raw, s); !err.ok()) return err;
   }
-  record::PutU32(raw, lastFlush_);
-  record::PutU8(raw, seenDelayed_ ? 1 : 0);
+  appendFooter(raw, lastFlush_, seenDelayed_);
   return OkStatus();
+}
+
+void Aggregator::BeginRecord() {
+  cursor_ = RecordCursor{};
+  cursor_.active = true;
+  cursor_.mark = ++lastMark_;
+  restartRecordWalk();
+}
+
+void Aggregator::restartRecordWalk() {
+  // The table keeps its series in place for as many inserts as it has
+  // room for; it grows now if it would have soon anyway.
+  // (No more than the bound on series allows.)
+  const size_t room = std::max(kMinRecordRoom, series_.size() / 16);
+  const size_t n = std::min(series_.size() + room, std::max(MaxSeries, series_.size()));
+  series_.reserve(n);
+  cursor_.room = n - series_.size();
+  cursor_.inserts = inserts_;
+  cursor_.next = series_.begin();
+}
+
+std::string Aggregator::RecordHeader() const {
+  std::string out;
+  appendHeader(out, cursor_.written);
+  return out;
+}
+
+Result<Aggregator::RecordStep> Aggregator::ContinueRecord(std::string& out, size_t budget) {
+  if (!cursor_.active) return RecordStep::kAbandoned;
+  if (inserts_ - cursor_.inserts > cursor_.room) {
+    // More new series than the table had room for: it may have moved them
+    // all. Walk again from the start; the marks tell which are written.
+    restartRecordWalk();
+  }
+  size_t spent = 0;
+  auto ahead = cursor_.next;
+  for (int i = 0; i < kPrefetchAhead && ahead != series_.end(); ++i, ++ahead) prefetchSeries(ahead->second);
+  for (auto& it = cursor_.next; it != series_.end() && spent < budget; ++it) {
+    if (ahead != series_.end()) prefetchSeries((ahead++)->second);
+    SeriesState& s = it->second;
+    if (s.RecordMark == cursor_.mark) {
+      spent += kSkipCost;
+      continue;
+    }
+    if (auto err = appendSeries(out, s); !err.ok()) {
+      cursor_.active = false;
+      return Err(*err);
+    }
+    s.RecordMark = cursor_.mark;
+    ++cursor_.written;
+    spent += seriesBytes(s) + kSeriesCost;
+  }
+  if (cursor_.next != series_.end()) return RecordStep::kMore;
+  appendFooter(out, lastFlush_, seenDelayed_);
+  cursor_.active = false;
+  return RecordStep::kDone;
 }
 
 Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
@@ -150,6 +253,7 @@ Status Aggregator::Load(std::string_view gzipped, size_t maxBytes) {
   // only one without any series is refused.
   if (d->series.empty()) return Error("invalid state");
 
+  AbandonRecord();
   series_ = std::move(d->series);
   countHosts();
   lastFlush_ = d->lastFlush;

@@ -1,21 +1,22 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "accumulate/aggregator.h"
-#include "accumulate/state_file.h"
 #include "accumulate/accumulate_testing.h"
+#include "accumulate/aggregator.h"
+#include "accumulate/checkpoint.h"
+#include "accumulate/state_file.h"
 #include "base/gzip.h"
 #include "telemetry/record.h"
 #include "testkit/fake_clock_testing.h"
@@ -393,5 +394,125 @@ TEST(StateFile, SaveCreatesAFreshPrivateFile) {
                 "WARN file.Close() error saving state: rename " + isDir + ": Is a directory"}));
 }
 
+// The gzip stream of a checkpoint built in slices of `sliceBytes`, stepping
+// `between` after every slice that leaves more to do.
+std::string buildCheckpoint(Aggregator& a, size_t sliceBytes, const std::function<void(int)>& between = nullptr) {
+  CheckpointBuilder b(1, sliceBytes);
+  b.Begin(a);
+  for (int slice = 0;; ++slice) {
+    auto step = b.Step(a);
+    EXPECT_TRUE(step.has_value());
+    if (!step || *step != Aggregator::RecordStep::kMore) {
+      EXPECT_EQ(step.value_or(Aggregator::RecordStep::kAbandoned), Aggregator::RecordStep::kDone);
+      break;
+    }
+    if (between) between(slice);
+  }
+  return b.Take();
+}
+
+// A checkpoint built in slices of any size, members and all, decompresses
+// to exactly the record of the exit save, and loads like it.
+TEST(Checkpoint, SlicedIsTheSavedRecord) {
+  NopLogger nop;
+  auto now = ClockAt(0);
+  auto a = newAggregator(now, nop);
+  fill(*a, *now);
+  // Enough series for several members of the smaller slices.
+  std::vector<Observation> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(G(Sprintf("svc.request.latency.%05d", i), 1 + i, At(0, 45)));
+  a->Add(many, kOwnHost);
+  // (A first checkpoint may make room in the table, which changes the order
+  // of the series.)
+  buildCheckpoint(*a, 1);
+  std::string saved;
+  ASSERT_TRUE(a->SaveRecord(saved).ok());
+  for (size_t slice : {size_t{1}, size_t{4096}, size_t{50'000}, size_t{1} << 20}) {
+    SCOPED_TRACE(slice);
+    const std::string gzipped = buildCheckpoint(*a, slice);
+    auto raw = base::GzipDecompress(gzipped, kMaxStateBytes);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_TRUE(*raw == saved);
+    SetSecond(*now, At(1, 0));
+    auto b = newAggregator(now, nop);
+    ASSERT_TRUE(b->Load(gzipped).ok());
+    EXPECT_EQ(b->Series(), a->Series());
+    EXPECT_EQ(b->LastFlush(), At(0, 0));
+    EXPECT_TRUE(b->SeenDelayed());
+    SetSecond(*now, At(0, 50));
+  }
+  // An empty accumulator's checkpoint is empty: the file is removed.
+  auto empty = newAggregator(now, nop);
+  EXPECT_EQ(buildCheckpoint(*empty, 1), "");
+}
+
+// Observations keep arriving between the slices, new series among them,
+// enough to grow the table several times (which moves every series): each
+// series there at the start is written once, with what it held when its
+// turn came; the new ones are left for the next checkpoint.
+TEST(Checkpoint, SeriesCreatedBetweenSlicesAreLeftOut) {
+  NopLogger nop;
+  auto now = ClockAt(0);
+  auto a = newAggregator(now, nop);
+  fill(*a, *now);
+  std::vector<Observation> old;
+  for (int i = 0; i < 500; ++i) old.push_back(G(Sprintf("old.%d", i), 1 + i, At(0, 45)));
+  a->Add(old, kOwnHost);
+  std::vector<ObservationKey> before;
+  for (const auto& [k, s] : a->Series()) before.push_back(k);
+  int added = 0, slices = 0;
+  const std::string gzipped = buildCheckpoint(*a, 4096, [&](int slice) {
+    slices = slice + 1;
+    std::vector<Observation> obs;
+    if (slice < 9) obs.push_back(C("c", 1, At(0, 51 + slice)));
+    for (int i = 0; i < 1500 && added < 15'000; ++i) obs.push_back(G(Sprintf("new.%d", added++), 1, At(0, 50)));
+    a->Add(obs, kOwnHost);
+  });
+  ASSERT_EQ(added, 15'000);
+  ASSERT_GT(slices, 10);
+  SetSecond(*now, At(1, 0));
+  auto b = newAggregator(now, nop);
+  ASSERT_TRUE(b->Load(gzipped).ok());  // a series written twice would fail it
+  EXPECT_EQ(b->Series().size(), before.size());
+  for (const auto& k : before) {
+    ASSERT_TRUE(b->Series().contains(k.View())) << k.Name;
+    // What the series held when written: the points up to then.
+    const auto& p = b->Series().at(k).Vector.Points();
+    const auto& live = a->Series().at(k).Vector.Points();
+    ASSERT_LE(p.size(), live.size()) << k.Name;
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), live.begin())) << k.Name;
+  }
+  // The next checkpoint has them all.
+  auto c = newAggregator(now, nop);
+  ASSERT_TRUE(c->Load(buildCheckpoint(*a, 4096)).ok());
+  EXPECT_EQ(c->Series(), a->Series());
+}
+
+// A snapshot that flushes between slices abandons the checkpoint (its
+// series hold points the flush handed over); one that does not flush, and
+// the next checkpoint, go on as usual.
+TEST(Checkpoint, AFlushBetweenSlicesAbandonsIt) {
+  NopLogger nop;
+  auto now = ClockAt(0);
+  auto a = newAggregator(now, nop);
+  fill(*a, *now);
+  CheckpointBuilder b(1, 1);
+  b.Begin(*a);
+  ASSERT_EQ(b.Step(*a).value(), Aggregator::RecordStep::kMore);
+  EXPECT_TRUE(a->Snapshot(At(0, 55)).empty());  // not due
+  ASSERT_EQ(b.Step(*a).value(), Aggregator::RecordStep::kMore);
+  SetSecond(*now, At(1, 5));
+  EXPECT_FALSE(a->Snapshot(At(1, 0)).empty());
+  EXPECT_EQ(b.Step(*a).value(), Aggregator::RecordStep::kAbandoned);
+  EXPECT_FALSE(b.Active());
+  std::string out;
+  EXPECT_EQ(a->ContinueRecord(out, 1).value(), Aggregator::RecordStep::kAbandoned);
+
+  const std::string gzipped = buildCheckpoint(*a, 1);
+  auto c = newAggregator(now, nop);
+  ASSERT_TRUE(c->Load(gzipped).ok());
+  EXPECT_EQ(c->Series(), a->Series());
+  EXPECT_EQ(c->LastFlush(), At(1, 0));
+}
 }  // namespace
 }  // namespace rdz::accumulate

@@ -25,15 +25,21 @@ double Deriver::Derive(double value, Ts ts) {
   return rate;
 }
 
+char* Deriver::EncodeBinary(char* dst) const {
+  *dst++ = static_cast<char>(kDeriverTag);
+  dst = record::StoreF64(dst, prevVal_);
+  return record::StoreLE(dst, prevTs_);
+}
+
 void Deriver::AppendBinary(std::string& out) const {
-  record::PutU8(out, kDeriverTag);
-  record::PutF64(out, prevVal_);
-  record::PutU32(out, prevTs_);
+  const size_t at = out.size();
+  out.resize(at + kBinarySize);
+  EncodeBinary(out.data() + at);
 }
 
 Result<std::string> Deriver::MarshalBinary() const {
   std::string out;
-  out.reserve(kRecordSize);
+  out.reserve(kBinarySize);
   AppendBinary(out);
   return out;
 }
@@ -54,15 +60,21 @@ double Counter::Add(double increment, Ts ts) {
   return deriver_.Derive(counter_, ts);
 }
 
+char* Counter::EncodeBinary(char* dst) const {
+  *dst++ = static_cast<char>(kCounterTag);
+  dst = record::StoreF64(dst, counter_);
+  return deriver_.EncodeBinary(dst);
+}
+
 void Counter::AppendBinary(std::string& out) const {
-  record::PutU8(out, kCounterTag);
-  record::PutF64(out, counter_);
-  deriver_.AppendBinary(out);
+  const size_t at = out.size();
+  out.resize(at + kBinarySize);
+  EncodeBinary(out.data() + at);
 }
 
 Result<std::string> Counter::MarshalBinary() const {
   std::string out;
-  out.reserve(1 + 8 + Deriver::kRecordSize);
+  out.reserve(kBinarySize);
   AppendBinary(out);
   return out;
 }

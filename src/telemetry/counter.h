@@ -31,6 +31,10 @@ class Deriver {
   Result<std::string> MarshalBinary() const;
   // Appends the MarshalBinary record to out.
   void AppendBinary(std::string& out) const;
+  // The length of the MarshalBinary record, and the record written to dst,
+  // which has room for it; returns the end of what it wrote.
+  static constexpr size_t kBinarySize = 1 + 8 + 4;
+  char* EncodeBinary(char* dst) const;
   // Replaces both fields from a MarshalBinary record; on a malformed record
   // returns the error and leaves the deriver unchanged.
   Status UnmarshalBinary(std::string_view data);
@@ -39,7 +43,6 @@ class Deriver {
 
  private:
   friend class Counter;
-  static constexpr size_t kRecordSize = 1 + 8 + 4;
 
   double prevVal_ = 0;
   Ts prevTs_ = 0;
@@ -65,6 +68,10 @@ class Counter {
   Result<std::string> MarshalBinary() const;
   // Appends the MarshalBinary record to out.
   void AppendBinary(std::string& out) const;
+  // The length of the MarshalBinary record, and the record written to dst,
+  // which has room for it; returns the end of what it wrote.
+  static constexpr size_t kBinarySize = 1 + 8 + Deriver::kBinarySize;
+  char* EncodeBinary(char* dst) const;
   // Replaces the total and the deriver from a MarshalBinary record; on a
   // malformed record returns the error and leaves the counter unchanged.
   Status UnmarshalBinary(std::string_view data);

@@ -5,6 +5,7 @@
 // truncated or hostile record fails instead of reading out of bounds.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,22 @@ inline void PutLE(std::string& out, U v) {
   for (size_t i = 0; i < sizeof(U); ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   out.append(bytes, sizeof(U));
 }
+// Stores v little-endian at dst, which has room for it; returns the end.
+template <class U>
+inline char* StoreLE(char* dst, U v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, &v, sizeof(U));
+  } else {
+    for (size_t i = 0; i < sizeof(U); ++i) dst[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  return dst + sizeof(U);
+}
+inline char* StoreF64(char* dst, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return StoreLE(dst, bits);
+}
+
 inline void PutU32(std::string& out, uint32_t v) { PutLE(out, v); }
 inline void PutU64(std::string& out, uint64_t v) { PutLE(out, v); }
 inline void PutF64(std::string& out, double v) {

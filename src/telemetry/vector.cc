@@ -10,7 +10,6 @@ namespace rdz::telemetry {
 
 namespace {
 constexpr uint8_t kVectorTag = 'V';
-constexpr size_t kPointBytes = 8 + 4;
 }  // namespace
 
 void ObservationVector::growIfFull() {
@@ -82,31 +81,32 @@ void ObservationVector::DropFront(size_t n) {
 // count times (value f64, timestamp u32).
 Result<std::string> ObservationVector::MarshalBinary() const {
   std::string out;
-  out.reserve(1 + 8 + 1 + 4 + Name.size() + 4 + points_.size() * kPointBytes);
   if (auto err = AppendBinary(out); !err.ok()) return Err(*err);
   return out;
 }
 
 Status ObservationVector::AppendBinary(std::string& out) const {
-  if (Name.size() > UINT32_MAX || points_.size() > UINT32_MAX) return Error("ObservationVector: too large to encode");
-  record::PutU8(out, kVectorTag);
-  record::PutU64(out, Host);
-  record::PutU8(out, Type);
-  record::PutU32(out, static_cast<uint32_t>(Name.size()));
-  out += Name;
-  record::PutU32(out, static_cast<uint32_t>(points_.size()));
-  // The points are the bulk of a saved state: the room for them is made
-  // once and filled in place, byte by byte in little-endian order.
+  if (!Encodable()) return Error("ObservationVector: too large to encode");
   const size_t at = out.size();
-  out.resize(at + points_.size() * kPointBytes);
-  char* dst = out.data() + at;
-  for (const auto& p : points_) {
-    uint64_t bits;
-    std::memcpy(&bits, &p.Value, sizeof bits);
-    for (size_t i = 0; i < 8; ++i) *dst++ = static_cast<char>((bits >> (8 * i)) & 0xff);
-    for (size_t i = 0; i < 4; ++i) *dst++ = static_cast<char>((p.Timestamp >> (8 * i)) & 0xff);
-  }
+  out.resize(at + BinarySize());
+  EncodeBinary(out.data() + at);
   return OkStatus();
+}
+
+char* ObservationVector::EncodeBinary(char* dst) const {
+  *dst++ = static_cast<char>(kVectorTag);
+  dst = record::StoreLE(dst, Host);
+  *dst++ = static_cast<char>(Type);
+  dst = record::StoreLE(dst, static_cast<uint32_t>(Name.size()));
+  std::memcpy(dst, Name.data(), Name.size());
+  dst += Name.size();
+  dst = record::StoreLE(dst, static_cast<uint32_t>(points_.size()));
+  // The points are the bulk of a saved state: two plain stores each.
+  for (const auto& p : points_) {
+    dst = record::StoreF64(dst, p.Value);
+    dst = record::StoreLE(dst, p.Timestamp);
+  }
+  return dst;
 }
 
 Status ObservationVector::UnmarshalBinary(std::string_view data) {

@@ -59,6 +59,13 @@ class ObservationVector {
   Result<std::string> MarshalBinary() const;
   // Appends the MarshalBinary record to out; on error out is unchanged.
   Status AppendBinary(std::string& out) const;
+  // The length of the MarshalBinary record, and whether it can be encoded
+  // (name and point count within a u32).
+  size_t BinarySize() const { return kHeaderBytes + Name.size() + points_.size() * kPointBytes; }
+  bool Encodable() const { return Name.size() <= UINT32_MAX && points_.size() <= UINT32_MAX; }
+  // Writes the MarshalBinary record of an Encodable vector to dst, which
+  // has room for BinarySize() bytes; returns the end of what it wrote.
+  char* EncodeBinary(char* dst) const;
   // Replaces all fields from a MarshalBinary record. On a malformed record
   // (truncated, trailing bytes, points out of order) returns the error and
   // leaves the vector unchanged.
@@ -69,6 +76,10 @@ class ObservationVector {
   }
 
  private:
+  // Tag, host, type, name length and point count; and one point.
+  static constexpr size_t kHeaderBytes = 1 + 8 + 1 + 4 + 4;
+  static constexpr size_t kPointBytes = 8 + 4;
+
   // Makes room for one more point under the GrowUpTo cap.
   void growIfFull();
 
