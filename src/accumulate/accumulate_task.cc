@@ -22,6 +22,9 @@ constexpr uint32_t kQuietErrorAfter = 60;
 // Batches taken from the incoming queue without waiting, after one that
 // was waited for.
 constexpr int kDrainBatches = 256;
+// How long the exit save waits for delivery to copy the last snapshot's
+// minutes (it confirms them all the same).
+constexpr auto kCopiesAtExit = std::chrono::seconds(2);
 
 telemetry::Observation obs(uint64_t host, const char* name, double value, uint8_t type, Ts t) {
   telemetry::Observation o;
@@ -45,7 +48,7 @@ AccumulateTask::AccumulateTask(AccumulateOptions options)
 }
 
 bool AccumulateTask::CheckpointIdle() {
-  return !checkpoints_ || (!holding_.load() && !building_.load() && !checkpoints_->Busy());
+  return !checkpoints_ || (!holding_.load() && !awaiting_.load() && !building_.load() && !checkpoints_->Busy());
 }
 
 CheckpointWriter::Counts AccumulateTask::Checkpoints() {
@@ -67,22 +70,49 @@ void AccumulateTask::buildSlice(Aggregator& aggr, Outbound& outbound) {
     log::Warnln("accumulate: checkpoint failed:", step.error().message());
     // Without the checkpoint the held minutes go out as they would have
     // without checkpoints.
-    if (buildingMust_) sendHeld(outbound);
+    if (buildingMust_ && copyMode()) {
+      opts_.confirm(mustTag_);
+    } else if (buildingMust_) {
+      sendHeld(outbound);
+    }
     return;
   }
   if (*step == Aggregator::RecordStep::kAbandoned) {
     // A snapshot that flushed made it useless. A periodic checkpoint comes
     // again in its time; the one that held minutes wait for starts over,
-    // with the flush records of both snapshots.
-    if (buildingMust_) beginCheckpoint(aggr, true);
+    // with the flush records of both snapshots (in copy mode once the new
+    // snapshot's copies are on disk).
+    if (buildingMust_ && (!copyMode() || copiesAwaited_ == 0)) {
+      mustTag_ = copyTag_;
+      beginCheckpoint(aggr, true);
+    }
     return;
   }
-  if (buildingMust_) {
+  if (buildingMust_ && copyMode()) {
+    confirms_.emplace_back(checkpoints_->Submit(builder_->Take()), mustTag_);
+    updateAwaiting();
+  } else if (buildingMust_) {
     checkpoints_->Submit(builder_->Take());
     heldSubmitted_ = true;
   } else {
     checkpoints_->Offer(builder_->Take());
   }
+}
+
+void AccumulateTask::copiesDone(Aggregator& aggr) {
+  // A checkpoint of the state after the snapshot, now that its minutes
+  // have their copies on disk: with it written, a restart no longer
+  // flushes them again, and delivery may post them.
+  mustTag_ = copyTag_;
+  beginCheckpoint(aggr, true);
+}
+
+void AccumulateTask::confirmUpTo(uint64_t written) {
+  while (!confirms_.empty() && confirms_.front().first <= written) {
+    opts_.confirm(confirms_.front().second);
+    confirms_.pop_front();
+  }
+  updateAwaiting();
 }
 
 void AccumulateTask::periodicCheckpoint(Aggregator& aggr, Ts t) {
@@ -93,7 +123,9 @@ void AccumulateTask::periodicCheckpoint(Aggregator& aggr, Ts t) {
   // The state is serialised a slice per turn of the loop from here on,
   // each series as it stands at its turn. Skipped (and counted) while the
   // previous checkpoint is still being built or written.
-  if (building_.load() || checkpoints_->Busy()) {
+  // In copy mode none is written while copies are awaited: it would record
+  // as flushed minutes whose copies are not on disk yet.
+  if (building_.load() || checkpoints_->Busy() || copiesAwaited_ > 0) {
     checkpoints_->NoteSkipped();
     return;
   }
@@ -229,6 +261,14 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   holding_.store(false);
   heldSubmitted_ = false;
   building_.store(false);
+  copiesAwaited_ = 0;
+  confirms_.clear();
+  updateAwaiting();
+  // Reports left over from a run that ended by a fault.
+  if (opts_.copied != nullptr) {
+    while (opts_.copied->TryRecv()) {
+    }
+  }
 
   // A run after one that ended by a fault reads the last checkpoint, once
   // its writer is done with it.
@@ -239,6 +279,7 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
   // after the restart must not lose what it held.
   bool firstTick = true;
   const bool loaded = !aggr->Series().empty();
+  if (opts_.stateLoaded) opts_.stateLoaded(loaded ? std::optional<Ts>(aggr->LastFlush()) : std::nullopt);
 
   auto tk = ticker::New(kTickPeriod, kTickOffset, clock_);
   auto sub = tk->Subscribe("snapshotter");
@@ -259,13 +300,28 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
     std::optional<Batch> batch;
     std::optional<base::WallTime> tick;
     std::optional<uint64_t> written;
-    Chan<uint64_t>* done = holding_.load() && heldSubmitted_ ? &checkpoints_->Done() : nullptr;
-    int fired = building_.load() ? base::TrySelect(OnRecv(incoming, batch), OnRecv(ticks, tick), OnRecv(done, written))
-                                 : base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick), OnRecv(done, written));
+    std::optional<Ts> copied;
+    Chan<uint64_t>* done =
+        (copyMode() ? !confirms_.empty() : holding_.load() && heldSubmitted_) ? &checkpoints_->Done() : nullptr;
+    Chan<Ts>* copies = copyMode() && copiesAwaited_ > 0 ? opts_.copied : nullptr;
+    int fired = building_.load() ? base::TrySelect(OnRecv(incoming, batch), OnRecv(ticks, tick), OnRecv(done, written),
+                                                   OnRecv(copies, copied))
+                                 : base::Select(OnRecv(incoming, batch), OnRecv(ticks, tick), OnRecv(done, written),
+                                                OnRecv(copies, copied));
     if (fired == base::kSelectDefault) continue;
     if (fired == 2) {
-      // The checkpoint after the snapshot is on disk: hand the minutes over.
-      releaseHeld(outbound);
+      // The checkpoint after the snapshot is on disk: hand the minutes over
+      // (in copy mode: let delivery post them).
+      if (copyMode()) {
+        if (written) confirmUpTo(*written);
+      } else {
+        releaseHeld(outbound);
+      }
+      continue;
+    }
+    if (fired == 3) {
+      if (copied && --copiesAwaited_ == 0) copiesDone(*aggr);
+      updateAwaiting();
       continue;
     }
     if (fired == 0) {
@@ -327,7 +383,20 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
         log::Warnf("accumulate: series limit reached, %d observations dropped", dropped);
       }
       if (aggr->SeenDelayed() && opts_.expandBacklog) opts_.expandBacklog();
-      if (checkpoints_ && !matrices.empty()) {
+      for (auto& m : matrices) m.FlushedAt = at;
+      if (opts_.copied != nullptr && !checkpoints_ && opts_.confirm) opts_.confirm(at);
+      if (copyMode() && !matrices.empty()) {
+        // The minutes go to delivery now; the checkpoint that records them
+        // as flushed waits until delivery has their copies on disk (see
+        // copiesDone), so that a crash at any moment leaves them either in
+        // the state or in the spool. A checkpoint under way was abandoned
+        // by this snapshot.
+        copiesAwaited_ += matrices.size();
+        copyTag_ = at;
+        updateAwaiting();
+        for (auto& m : matrices) outbound.Send(std::move(m));
+        nextCheckpoint_ = t + opts_.checkpointInterval;
+      } else if (checkpoints_ && !matrices.empty()) {
         // The flushed minutes go to delivery only once a checkpoint of the
         // state after the snapshot is on disk: its flush records keep a
         // restart from that checkpoint from flushing them again. A crash
@@ -355,6 +424,27 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
     firstTick = false;
   }
 
+  if (copyMode()) {
+    // The exit save records every snapshot as flushed: it waits (a little)
+    // for their copies, then confirms them all.
+    const auto until = std::chrono::steady_clock::now() + kCopiesAtExit;
+    while (copiesAwaited_ > 0) {
+      std::optional<Ts> copied;
+      if (base::SelectUntil(until, OnRecv(*opts_.copied, copied)) == base::kSelectTimeout || !copied) break;
+      --copiesAwaited_;
+    }
+    building_.store(false);
+    checkpoints_->WaitIdle();
+    while (checkpoints_->Done().TryRecv()) {
+    }
+    log::Println("accumulate: incoming closed; saving state");
+    if (!opts_.saveFile.empty()) SaveStateFile(*aggr, opts_.saveFile);
+    confirms_.clear();
+    copiesAwaited_ = 0;
+    updateAwaiting();
+    opts_.confirm(lastSnapshot_);
+    return;
+  }
   if (checkpoints_) {
     // The minutes of the last snapshot still go out, after the checkpoint
     // they wait for (finished here if still under way); a periodic one

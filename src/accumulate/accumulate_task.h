@@ -28,10 +28,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "accumulate/aggregator.h"
@@ -126,6 +129,19 @@ struct AccumulateOptions {
   std::shared_ptr<base::Clock> clock;
   // The aggregator's logger. Required; it must outlive the task.
   log::Logger* logger = nullptr;
+
+  // When delivery keeps copies of its units on disk (a spool): receives the
+  // FlushedAt of every matrix sent once delivery has copied its units. The
+  // flushed minutes then go to delivery at once, and the checkpoint after
+  // the snapshot is written only when their copies are on disk; `confirm`
+  // is then told the snapshot time, and delivery posts those units only
+  // after that. Null: the flushed minutes wait for that checkpoint here,
+  // and go to delivery once it is written.
+  Chan<telemetry::Ts>* copied = nullptr;
+  std::function<void(telemetry::Ts)> confirm;
+  // Called once per run, after the saved state was read, with its last
+  // flush (nothing when no state was loaded); may be null.
+  std::function<void(std::optional<telemetry::Ts>)> stateLoaded;
 };
 
 class AccumulateTask {
@@ -173,6 +189,15 @@ class AccumulateTask {
   void releaseHeld(Outbound& outbound);
   // Sends the held matrices now.
   void sendHeld(Outbound& outbound);
+  // Whether delivery copies the flushed minutes and checkpoints confirm
+  // them (opts_.copied, with checkpoints).
+  bool copyMode() const { return opts_.copied != nullptr && checkpoints_ != nullptr; }
+  // Copy mode: the snapshot's copies are all on disk: its checkpoint starts.
+  void copiesDone(Aggregator& aggr);
+  // Copy mode: the checkpoints up to number `written` are done (or failed):
+  // the snapshots they followed are confirmed.
+  void confirmUpTo(uint64_t written);
+  void updateAwaiting() { awaiting_.store(copiesAwaited_ > 0 || !confirms_.empty()); }
 
   const AccumulateOptions opts_;
   const std::shared_ptr<base::Clock> clock_;
@@ -194,6 +219,15 @@ class AccumulateTask {
   // for.
   std::atomic<bool> building_{false};
   bool buildingMust_ = false;
+  // Copy mode: matrices sent whose copies delivery has not reported yet,
+  // the latest snapshot among them, the snapshot the checkpoint under way
+  // follows, and the checkpoints with the writer, by number, with the
+  // snapshot each confirms.
+  size_t copiesAwaited_ = 0;
+  telemetry::Ts copyTag_ = 0;
+  telemetry::Ts mustTag_ = 0;
+  std::deque<std::pair<uint64_t, telemetry::Ts>> confirms_;
+  std::atomic<bool> awaiting_{false};
 
   // Before the writer, which adds to it until it is destroyed.
   std::atomic<uint64_t> checkpointFailures_{0};

@@ -62,14 +62,22 @@ bool Dispatcher::pack(PendingUnit& unit) const {
   return true;
 }
 
-void Dispatcher::queueWithCopy(SeriesGroup group, Pending& pending) {
+void Dispatcher::queueMatrix(const telemetry::ObservationMatrix& matrix, Pending& pending) {
+  for (auto& group : buildSeries(matrix, *opts_.limit, opts_.maxQueryMetrics)) {
+    queuePending(std::move(group), pending, matrix.FlushedAt);
+  }
+}
+
+void Dispatcher::reportCopied(const telemetry::ObservationMatrix& matrix) const {
+  if (opts_.copied && matrix.FlushedAt != 0) opts_.copied(matrix.FlushedAt);
+}
+
+void Dispatcher::queueWithCopy(SeriesGroup group, Pending& pending, telemetry::Ts snapshot) {
   PendingUnit unit = NewPendingUnit(std::move(group));
+  unit.SetSnapshotSecond(snapshot);
   if (!pack(unit)) return;
-  auto copied = opts_.spool->Journal(std::move(unit));
-  if (copied) {
-    unit = std::move(*copied);
-  } else {
-    log::Warnln("dispatcher: no copy of the unit in the spool, a crash would lose it:", copied.error().message(),
+  if (auto err = opts_.spool->Journal(unit); !err.ok()) {
+    log::Warnln("dispatcher: no copy of the unit in the spool, a crash would lose it:", err->message(),
                 unit.GetComment());
   }
   if (static_cast<int64_t>(pending.size()) >= opts_.backlog->Len()) {
@@ -81,11 +89,11 @@ void Dispatcher::queueWithCopy(SeriesGroup group, Pending& pending) {
   if (pending.size() > 1) log::Println("queuePending:", pending.size() - 1, "sample(s) in backlog");
 }
 
-void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
+void Dispatcher::queuePending(SeriesGroup group, Pending& pending, telemetry::Ts snapshot) {
   const int64_t count = getMetricsCount(group);
   if (count == 0) return;
   if (opts_.spool != nullptr) {
-    queueWithCopy(std::move(group), pending);
+    queueWithCopy(std::move(group), pending, snapshot);
     return;
   }
   if (pending.empty()) {
@@ -197,11 +205,11 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
             opts_.archive->timedDumpToS3(NewPendingUnit(std::move(group)), kClosingCaller, kStopping);
           }
           observe(DispatcherStep::kMatrix);
+          reportCopied(*matrix);
         } else {
-          for (auto& group : buildSeries(*matrix, *opts_.limit, opts_.maxQueryMetrics)) {
-            queuePending(std::move(group), pending);
-          }
+          queueMatrix(*matrix, pending);
           observe(DispatcherStep::kMatrix);
+          reportCopied(*matrix);
         }
         break;
 
@@ -230,10 +238,9 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
           while (outboundOpen) {
             std::optional<telemetry::ObservationMatrix> m = outbound.TryRecv();
             if (!m) break;
-            for (auto& group : buildSeries(*m, *opts_.limit, opts_.maxQueryMetrics)) {
-              queuePending(std::move(group), pending);
-            }
+            queueMatrix(*m, pending);
             observe(DispatcherStep::kMatrix);
+            reportCopied(*m);
           }
           startClosing();
         }
@@ -266,7 +273,11 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
         }
         {
           bool ok = true;
+          const telemetry::Ts confirmed = opts_.confirmed ? opts_.confirmed() : 0;
           while (!pending.empty()) {
+            // Units of a snapshot not yet in a checkpoint wait (in order)
+            // for the next tick.
+            if (opts_.confirmed && pending.front().SnapshotSecond() > confirmed) break;
             PendingUnit unit = std::move(pending.front());
             pending.pop_front();
             if (!pack(unit)) continue;

@@ -87,6 +87,15 @@ struct DispatcherOptions {
   Spool* spool = nullptr;
   // Whether the API takes posts now (the sender's ApiUp); null: always.
   std::function<bool()> apiUp;
+  // With a spool: told the FlushedAt of every matrix once its units have
+  // their copies in the spool (or, while closing, went to the archive);
+  // may be null.
+  std::function<void(telemetry::Ts)> copied;
+  // With a spool: the latest snapshot that a checkpoint of the state has
+  // confirmed; a unit from a later snapshot is not handed out before then
+  // (a crash would deliver its series twice: from the post and from the
+  // state). Null: every unit may go.
+  std::function<telemetry::Ts()> confirmed;
 };
 
 // The number of series in a list.
@@ -111,7 +120,7 @@ class Dispatcher {
   // once into a unit of its own, and the spool keeps a copy of it until it
   // ends (Spool::Journal), so that a crash loses no unit of the backlog;
   // groups are then not merged.
-  void queuePending(SeriesGroup group, Pending& pending);
+  void queuePending(SeriesGroup group, Pending& pending, telemetry::Ts snapshot = 0);
 
   // Puts a unit back at the front of the backlog when there is room, else
   // archives it (in a task of its own, caller "pushToFront").
@@ -129,7 +138,12 @@ class Dispatcher {
 
  private:
   // queuePending with a spool.
-  void queueWithCopy(SeriesGroup group, Pending& pending);
+  void queueWithCopy(SeriesGroup group, Pending& pending, telemetry::Ts snapshot);
+  // Queues a matrix's groups.
+  void queueMatrix(const telemetry::ObservationMatrix& matrix, Pending& pending);
+  // Tells `copied` that a matrix's units are copied (after its step was
+  // observed, so a test can look at the moment in between).
+  void reportCopied(const telemetry::ObservationMatrix& matrix) const;
   // Hands the oldest spooled unit to the sender when there is one and the
   // API takes posts; a unit that finds dispatch full stays in the spool.
   void handOutSpooled(Units& dispatch);

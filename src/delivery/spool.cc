@@ -151,6 +151,7 @@ std::string Encode(const PendingUnit& unit, int64_t createdNs) {
   putLE(out, unit.StartSecond().value_or(0), 4);
   putLE(out, comment.size(), 4);
   putLE(out, body.size(), 8);
+  putLE(out, unit.SnapshotSecond(), 4);
   out.append(comment);
   out.append(body);
   const uint32_t crc = crc32(std::string_view(out).substr(16));
@@ -159,12 +160,15 @@ std::string Encode(const PendingUnit& unit, int64_t createdNs) {
 }
 
 Result<Decoded> Decode(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize || bytes.substr(0, kMagic.size()) != kMagic) return Err("not a spool file");
+  if (bytes.size() < kHeaderSizeV1 || bytes.substr(0, kMagic.size()) != kMagic) return Err("not a spool file");
   const uint64_t version = getLE(bytes, 8, 4);
-  if (version != kVersion) return Err(Sprintf("unknown format version %d", version));
+  if (version != kVersion && version != 1) return Err(Sprintf("unknown format version %d", version));
+  // Version 1 had no snapshot second.
+  const size_t header = version == 1 ? kHeaderSizeV1 : kHeaderSize;
+  if (bytes.size() < header) return Err("not a spool file");
   const uint64_t commentLen = getLE(bytes, 44, 4);
   const uint64_t bodyLen = getLE(bytes, 48, 8);
-  if (bodyLen > bytes.size() || kHeaderSize + commentLen + bodyLen != bytes.size()) {
+  if (bodyLen > bytes.size() || header + commentLen + bodyLen != bytes.size()) {
     return Err(Sprintf("lengths do not match the file's %d bytes", bytes.size()));
   }
   if (crc32(bytes.substr(16)) != getLE(bytes, 12, 4)) return Err("checksum mismatch");
@@ -173,8 +177,9 @@ Result<Decoded> Decode(std::string_view bytes) {
   d.counts.series = getLE(bytes, 24, 8);
   d.counts.points = getLE(bytes, 32, 8);
   if (const uint64_t start = getLE(bytes, 40, 4); start != 0) d.start = static_cast<uint32_t>(start);
-  d.comment = std::string(bytes.substr(kHeaderSize, commentLen));
-  d.body = std::string(bytes.substr(kHeaderSize + commentLen));
+  if (version != 1) d.snapshot = static_cast<telemetry::Ts>(getLE(bytes, 56, 4));
+  d.comment = std::string(bytes.substr(header, commentLen));
+  d.body = std::string(bytes.substr(header + commentLen));
   return d;
 }
 
@@ -254,7 +259,7 @@ void Spool::scanLocked() {
       moveAsideLocked(name, dec.error().message());
       continue;
     }
-    index_[name] = Entry{bytes->size(), dec->createdNs, std::move(dec->comment), dec->counts};
+    index_[name] = Entry{bytes->size(), dec->createdNs, std::move(dec->comment), dec->counts, dec->snapshot};
     bytes_ += bytes->size();
     nextSeq_ = std::max(nextSeq_, seqOf(name) + 1);
   }
@@ -360,7 +365,7 @@ Result<std::string> Spool::store(PendingUnit& unit) {
   }
   std::string name = Sprintf("%020d-%010d%s", now, nextSeq_++, spoolfile::kSuffix);
   if (auto err = writeLocked(name, bytes); !err.ok()) return Err(*err);
-  index_[name] = Entry{bytes.size(), now, unit.GetComment(), unit.Counts()};
+  index_[name] = Entry{bytes.size(), now, unit.GetComment(), unit.Counts(), unit.SnapshotSecond()};
   bytes_ += bytes.size();
   return name;
 }
@@ -375,15 +380,15 @@ Result<PendingUnit> Spool::Put(PendingUnit unit) {
   return unit;
 }
 
-Result<PendingUnit> Spool::Journal(PendingUnit unit) {
-  if (!unit.JournalName().empty()) return Err("the unit has a copy in the spool already");
+Status Spool::Journal(PendingUnit& unit) {
+  if (!unit.JournalName().empty()) return Error("the unit has a copy in the spool already");
   auto name = store(unit);
-  if (!name) return Err(name.error());
+  if (!name) return Error(name.error());
   std::lock_guard l(mu_);
   out_.insert(*name);
   totals_.journaled++;
   unit.SetJournalName(std::move(*name));
-  return unit;
+  return OkStatus();
 }
 
 bool Spool::Keep(const std::string& name) {
@@ -394,8 +399,30 @@ bool Spool::Keep(const std::string& name) {
   return true;
 }
 
+void Spool::AwaitConfirm() {
+  std::lock_guard l(mu_);
+  ready_ = false;
+}
+
+void Spool::ConfirmUpTo(std::optional<telemetry::Ts> lastFlush) {
+  std::lock_guard l(mu_);
+  ready_ = true;
+  if (!lastFlush) return;
+  for (auto it = index_.begin(); it != index_.end();) {
+    auto next = std::next(it);
+    if (it->second.snapshot > *lastFlush && !out_.contains(it->first)) {
+      log::Printf("spool: removing %s: copied after the last checkpoint, whose state still holds its series %s",
+                  it->first, DescribeLoss(it->second.comment, it->second.counts));
+      totals_.superseded++;
+      removeLocked(it->first);
+    }
+    it = next;
+  }
+}
+
 std::optional<PendingUnit> Spool::Take() {
   std::lock_guard l(mu_);
+  if (!ready_) return std::nullopt;
   dropAgedLocked();
   for (auto it = index_.begin(); it != index_.end();) {
     if (out_.contains(it->first)) {

@@ -17,13 +17,15 @@
 // A file holds a header and the unit's packed series body (the bytes the API
 // takes), all integers little-endian:
 //   0  8  magic "RDZSPOOL"
-//   8  4  format version (1)
+//   8  4  format version (2; version 1 files, without the snapshot second,
+//         are read too)
 //   12 4  CRC32 of every byte from offset 16 to the end
 //   16 8  creation time, ns since the Unix epoch
 //   24 8  series, 32 8 points
 //   40 4  start second of the first series (0: none)
 //   44 4  comment length C, 48 8 body length B
-//   56 C  the unit's comment, then B bytes of body
+//   56 4  the unit's snapshot second (0: none)
+//   60 C  the unit's comment, then B bytes of body
 // and nothing more. A file that is not one of these (bad magic, version,
 // lengths or checksum, unreadable, not a regular file, a foreign name) is
 // moved aside into "bad/" with one WARN line and counted, never sent.
@@ -90,6 +92,7 @@ class Spool {
     uint64_t droppedBound = 0;  // dropped to stay within maxBytes
     uint64_t droppedAge = 0;    // dropped as older than maxAge
     uint64_t badFiles = 0;      // files moved aside into bad/
+    uint64_t superseded = 0;    // copies removed at start: the state holds their series
   };
 
   // Opens the spool in `settings.dir` (creating it, checking it, removing
@@ -114,16 +117,25 @@ class Spool {
   // Keeps a copy of a unit that stays in the backlog: written as Put does
   // (packing it first), but held (out) until its owner decides: Remove once
   // the unit was delivered or ended elsewhere, Keep when it is to stay in
-  // the spool. Returns the unit, packed, naming the file as its
-  // JournalName, or why no copy was made (the unit goes on without one).
-  // After a crash the copies are ordinary spooled units.
-  Result<PendingUnit> Journal(PendingUnit unit);
+  // the spool. The unit is packed in place and names the file as its
+  // JournalName; an error says why no copy was made (the unit goes on
+  // without one). After a crash the copies are ordinary spooled units.
+  Status Journal(PendingUnit& unit);
   // The held copy `name` becomes an ordinary spooled unit, sent by a later
   // Take. False when the spool no longer has that file.
   bool Keep(const std::string& name);
 
+  // Called once the accumulator's state is loaded, with its last flush
+  // (nothing when no state was loaded): copies of units from a snapshot
+  // after it are removed, with a line, because that snapshot never reached
+  // a checkpoint (the process ended in between) and the loaded state flushes
+  // those series again. After AwaitConfirm, Take hands out nothing until
+  // this is called.
+  void ConfirmUpTo(std::optional<telemetry::Ts> lastFlush);
+  void AwaitConfirm();
+
   // The oldest unit not out already and young enough, read and checked, now
-  // out; nothing when there is none. Files that fail their checks on the
+  // out; nothing when there is none (or while a ConfirmUpTo is awaited). Files that fail their checks on the
   // way are moved aside, units too old dropped.
   std::optional<PendingUnit> Take();
   // The API took the unit of that file: its file is removed and counted.
@@ -145,6 +157,7 @@ class Spool {
     int64_t createdNs = 0;
     std::string comment;
     api::SeriesCounts counts;
+    telemetry::Ts snapshot = 0;
   };
 
   Spool(SpoolSettings settings, PendingUnit::Packer packer, std::shared_ptr<base::Clock> clock, int dirFd);
@@ -169,14 +182,16 @@ class Spool {
   std::set<std::string> out_;           // names handed out by Take
   uint64_t bytes_ = 0;
   uint64_t nextSeq_ = 0;
+  bool ready_ = true;  // no AwaitConfirm, or ConfirmUpTo since
   Totals totals_;
 };
 
 // The file format, for the spool and its tests.
 namespace spoolfile {
 inline constexpr std::string_view kMagic = "RDZSPOOL";
-inline constexpr uint32_t kVersion = 1;
-inline constexpr size_t kHeaderSize = 56;
+inline constexpr uint32_t kVersion = 2;
+inline constexpr size_t kHeaderSize = 60;
+inline constexpr size_t kHeaderSizeV1 = 56;
 inline constexpr std::string_view kSuffix = ".unit";
 inline constexpr std::string_view kBadDir = "bad";
 inline constexpr std::string_view kMark = ".rdz-spool";
@@ -188,6 +203,7 @@ struct Decoded {
   int64_t createdNs = 0;
   api::SeriesCounts counts;
   std::optional<uint32_t> start;
+  telemetry::Ts snapshot = 0;
   std::string comment;
   std::string body;
 };

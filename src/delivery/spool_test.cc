@@ -367,11 +367,11 @@ TEST_F(SpoolTest, ACopyEndsAsItsUnitDoes) {
   {
     auto spool = Open();
     ASSERT_TRUE(spool);
-    auto copied = spool->Journal(Packed(1));
-    ASSERT_TRUE(copied) << copied.error().message();
-    EXPECT_EQ(copied->JournalName(), Newest());
+    PendingUnit copied = Packed(1);
+    ASSERT_TRUE(spool->Journal(copied).ok());
+    EXPECT_EQ(copied.JournalName(), Newest());
     EXPECT_FALSE(spool->Take()) << "a held copy is not handed out";
-    EXPECT_FALSE(spool->Journal(*copied)) << "one copy per unit";
+    EXPECT_FALSE(spool->Journal(copied).ok()) << "one copy per unit";
   }
   {
     auto spool = Open();  // after a crash: the copy is an ordinary unit
@@ -414,12 +414,12 @@ TEST_F(SpoolTest, ACopyEndsAsItsUnitDoes) {
     const auto objectsBefore = bucket->Objects().size();
     Archive archive(c.s3 ? DumpSettings{"b", "k", "s", "", "", 0} : DumpSettings{}, testing::MakerOf(bucket), clock_);
     archive.UseSpool(spool.get());
-    auto unit = spool->Journal(Packed(1));
-    ASSERT_TRUE(unit);
+    PendingUnit unit = Packed(1);
+    ASSERT_TRUE(spool->Journal(unit).ok());
     if (c.way == Way::kGo) {
-      archive.Go(std::move(*unit), "queuePending", "backlog full", c.spoolable);
+      archive.Go(std::move(unit), "queuePending", "backlog full", c.spoolable);
     } else {
-      archive.GiveUp(std::move(*unit), "queuePending", kExitTimeLimitReached);
+      archive.GiveUp(std::move(unit), "queuePending", kExitTimeLimitReached);
     }
     archive.Wait();
     EXPECT_EQ(logs_.Count(c.line), 1) << logs_.All();

@@ -23,6 +23,7 @@
 
 #include "api/records.h"
 #include "base/error.h"
+#include "telemetry/ts.h"
 
 namespace rdz::delivery {
 
@@ -83,6 +84,12 @@ class PendingUnit {
   const std::string& JournalName() const { return journalName_; }
   void SetJournalName(std::string name) { journalName_ = std::move(name); }
 
+  // The time of the snapshot whose series the unit holds (0: unknown), kept
+  // with its copy in the spool: a restart tells by it whether the saved
+  // state of the accumulator still holds those series.
+  telemetry::Ts SnapshotSecond() const { return snapshotSecond_; }
+  void SetSnapshotSecond(telemetry::Ts at) { snapshotSecond_ = at; }
+
  private:
   std::vector<api::HostMetrics> raw_;
   std::optional<std::string> packed_;
@@ -91,6 +98,7 @@ class PendingUnit {
   std::string comment_;
   std::string spoolName_;
   std::string journalName_;
+  telemetry::Ts snapshotSecond_ = 0;
 };
 
 // A new raw unit holding `list`.

@@ -67,6 +67,9 @@ struct Pipeline::Shared {
       if (opened) {
         spool = std::move(*opened);
         archive.UseSpool(spool.get());
+        // Its copies made after the state's last checkpoint go, once the
+        // accumulate task has read the state.
+        spool->AwaitConfirm();
       } else {
         log::Warnf("%s; units the API cannot take are not spooled", opened.error().message());
       }
@@ -105,6 +108,10 @@ struct Pipeline::Shared {
   delivery::ObsPerHost obsPerHost;
   delivery::Archive archive;
   std::unique_ptr<delivery::Spool> spool;  // null: off
+  // With a spool: the dispatcher's reports of copied snapshots to the
+  // accumulate task, and the latest snapshot a checkpoint confirmed.
+  Chan<telemetry::Ts> copied{4096};
+  std::atomic<telemetry::Ts> confirmed{0};
   std::shared_ptr<ticker::Ticker> oneSec;
 
   // The tasks' objects (made by Start).
@@ -249,6 +256,13 @@ void Pipeline::Start() {
     d.maxQueryMetrics = set.maxQueryMetrics;
     d.spool = s->spool.get();
     d.apiUp = [self = s.get()] { return self->sender->ApiUp(); };
+    d.observe = set.dispatcherSteps;
+    if (s->spool) {
+      // The units of a snapshot wait until a checkpoint follows their
+      // copies (see the accumulate task's copy mode).
+      d.copied = [self = s.get()](telemetry::Ts at) { (void)self->copied.TrySend(at); };
+      d.confirmed = [self = s.get()] { return self->confirmed.load(); };
+    }
     s->dispatcher = std::make_unique<delivery::Dispatcher>(d);
     startReporting(
         "dispatcher", "dispatcher", 180s,
@@ -312,6 +326,15 @@ void Pipeline::Start() {
     };
     ao.clock = s->clock;
     ao.logger = &s->logger;
+    if (s->spool) {
+      ao.copied = &s->copied;
+      ao.confirm = [self](telemetry::Ts at) {
+        telemetry::Ts was = self->confirmed.load();
+        while (at > was && !self->confirmed.compare_exchange_weak(was, at)) {
+        }
+      };
+      ao.stateLoaded = [self](std::optional<telemetry::Ts> lastFlush) { self->spool->ConfirmUpTo(lastFlush); };
+    }
     s->accumulate = std::make_unique<accumulate::AccumulateTask>(ao);
     startReporting(
         "accumulate", "accumulate", 10s,

@@ -39,6 +39,7 @@
 #include "base/clock.h"
 #include "delivery/archive.h"
 #include "delivery/backlog_bound.h"
+#include "delivery/dispatcher.h"
 #include "delivery/spool.h"
 #include "health/health.h"
 #include "ingest/server.h"
@@ -91,6 +92,8 @@ struct Settings {
   delivery::DumpSettings dump;
   delivery::SpoolSettings spool;  // dir empty: no spool
   agent::RunOptions run;          // the robust runner of every task
+  // Called after each item the dispatcher has handled (tests); may be null.
+  std::function<void(delivery::DispatcherStep)> dispatcherSteps;
 };
 
 // The open listeners (null: off). The pipeline closes them in Stop; they

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -86,6 +87,7 @@ class PipelineTest : public ::testing::Test {
                    : delivery::DumpSettings{"", "", "", "https://api.example/api", "token", kOwn};
     set.spool.dir = spoolDir_;
     set.run.Clock = clock_;
+    set.dispatcherSteps = dispatcherSteps_;
     pipe_ = std::make_unique<Pipeline>(std::move(svc), std::move(set), backlog_, Listeners{});
   }
 
@@ -260,10 +262,11 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
-  log::Logger* logger_ = nullptr;     // the pipeline's logger; null: the process logger
-  bool s3_ = true;                    // the dump options set
-  std::string spoolDir_;              // empty: no spool
-  uint32_t checkpointInterval_ = 10;  // of the pipelines build() makes
+  log::Logger* logger_ = nullptr;                                  // the pipeline's logger; null: the process logger
+  bool s3_ = true;                                                 // the dump options set
+  std::string spoolDir_;                                           // empty: no spool
+  std::function<void(delivery::DispatcherStep)> dispatcherSteps_;  // of the pipelines build() makes
+  uint32_t checkpointInterval_ = 10;                               // of the pipelines build() makes
   std::unique_ptr<Pipeline> pipe_;
   bool started_ = false, stopped_ = false;
   std::mutex mu_;
@@ -488,6 +491,76 @@ TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
   }
   for (const auto& [key, n] : minutes) EXPECT_EQ(n, 1) << key.first << " minute " << key.second;
 }
+
+// With a spool, a crash right when the dispatcher has handled the matrix of
+// a minute's snapshot: its units have their copies in the spool, but no
+// checkpoint records the minute as flushed yet, and none was posted. The
+// restart must deliver each observation once, whether the copies made it to
+// disk (kept) or the crash came just before them (dropped from the spool as
+// it was left).
+class CopyWindowTest : public PipelineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyWindowTest, ACrashBetweenTheCopiesAndTheirCheckpointLosesNothing) {
+  const bool copiesOnDisk = GetParam();
+  const std::filesystem::path savedState = dir_ / "crashed.dat", savedSpool = dir_ / "crashed-spool";
+  std::atomic<bool> captured{false};
+  size_t postedBefore = 0;
+  dispatcherSteps_ = [&](delivery::DispatcherStep step) {
+    // The matrix of the snapshot at 120 (the clock stands at that tick).
+    if (step != delivery::DispatcherStep::kMatrix || captured || clock_->Now() < At(121)) return;
+    std::error_code ec;
+    std::filesystem::copy_file(dir_ / "state.dat", savedState, ec);
+    std::filesystem::copy(spoolDir_, savedSpool, ec);
+    postedBefore = delivery::testing::Accepted(*api_).size();
+    captured = true;
+  };
+  UseSpool();
+  Start();
+  ASSERT_TRUE(RunTo(At(70), 30));
+  Send({"a", "b"});
+  ASSERT_TRUE(RunUntil([&] { return captured.load(); }, 120)) << logs_.All();
+  EXPECT_TRUE(Stop());
+  const size_t postedByTheStop = delivery::testing::Accepted(*api_).size();
+  dispatcherSteps_ = nullptr;
+
+  std::filesystem::remove(dir_ / "state.dat");
+  std::filesystem::rename(savedState, dir_ / "state.dat");
+  std::filesystem::remove_all(spoolDir_);
+  std::filesystem::rename(savedSpool, spoolDir_);
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(spoolDir_)) {
+    if (e.path().extension() != ".unit") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto dec = delivery::spoolfile::Decode(bytes);
+    ASSERT_TRUE(dec) << dec.error().message();
+    if (dec->snapshot != telemetry::FromTimePoint(At(120))) continue;
+    ++copies;
+    if (!copiesOnDisk) std::filesystem::remove(e.path());
+  }
+  EXPECT_GE(copies, 1u) << "the copies come before the matrix is reported handled";
+
+  clock_->Advance(2s);
+  build();
+  Start();
+  const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
+  auto counted = [&] {
+    std::vector<api::HostMetrics> all = delivery::testing::Accepted(*api_);
+    std::vector<api::HostMetrics> out(all.begin(), all.begin() + long(postedBefore));
+    out.insert(out.end(), all.begin() + long(postedByTheStop), all.end());
+    return out;
+  };
+  ASSERT_TRUE(RunUntil([&] { return Sums(counted()) == want && pipe_->spool()->Units() == 0; }, 300)) << logs_.All();
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(Sums(counted()), want);
+  EXPECT_EQ(logs_.Count("copied after the last checkpoint"), copiesOnDisk ? static_cast<int>(copies) : 0)
+      << logs_.All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, CopyWindowTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "CopiesOnDisk" : "CopiesNotYetOnDisk");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Pipeline, CrashTest,
                          ::testing::Values(CrashAt{"BeforeTheFirstDelivery", 10, false},

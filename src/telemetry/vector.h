@@ -110,6 +110,10 @@ class ObservationMatrix {
   // Every key once, in no defined order.
   std::vector<ObservationKey> GetObservationKeys() const;
 
+  // The time of the snapshot that flushed the matrix (0: none), by which
+  // delivery tells the accumulator which snapshot's units it has on disk.
+  Ts FlushedAt = 0;
+
  private:
   ObservationKeyMap<std::vector<DataPoint>> values_;
   ObservationKeyMap<uint8_t> types_;
