@@ -176,6 +176,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
   };
 
   for (;;) {
+    publish(pending);
     if (closing && !outboundOpen && !retriesOpen) return;
 
     std::optional<telemetry::ObservationMatrix> matrix;
@@ -294,6 +295,17 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
         break;
     }
   }
+}
+
+void Dispatcher::publish(const Pending& pending) {
+  uint64_t bytes = 0;
+  for (const PendingUnit& u : pending) bytes += u.IsPacked() ? u.GetPacked().size() : 0;
+  backlogUnits_.store(pending.size(), std::memory_order_relaxed);
+  backlogBytes_.store(bytes, std::memory_order_relaxed);
+}
+
+Dispatcher::BacklogSize Dispatcher::Backlog() const {
+  return BacklogSize{backlogUnits_.load(std::memory_order_relaxed), backlogBytes_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace rdz::delivery

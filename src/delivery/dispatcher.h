@@ -31,6 +31,7 @@
 // uploads run in tasks of their own, each with its own copy of the series.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -127,6 +128,13 @@ class Dispatcher {
   void dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, Pending& pending, Units& dispatch, Units& retries,
                   Signal& closeDispatch, health::State& state, Signal* abandon = nullptr);
 
+  // The backlog as the task body last left it. Any thread.
+  struct BacklogSize {
+    uint64_t units = 0;
+    uint64_t bytes = 0;  // the packed units' bodies (a unit still open for merging is not packed yet)
+  };
+  BacklogSize Backlog() const;
+
  private:
   // queuePending with a spool.
   void queueWithCopy(SeriesGroup group, Pending& pending);
@@ -142,7 +150,12 @@ class Dispatcher {
     if (opts_.observe) opts_.observe(step);
   }
 
+  // Publishes what Backlog reads.
+  void publish(const Pending& pending);
+
   DispatcherOptions opts_;
+  std::atomic<uint64_t> backlogUnits_{0};
+  std::atomic<uint64_t> backlogBytes_{0};
 };
 
 }  // namespace rdz::delivery

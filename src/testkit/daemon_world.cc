@@ -111,6 +111,7 @@ std::vector<std::string> DaemonWorld::Args(uint64_t hostId) const {
           "--save-file",         stateFile(),
           "--lock-dir",          dir_.path(),
           "--log-type",          "stderr",
+          "--control-socket",    controlSocket(),
           "--config-file",       ""};
 }
 
