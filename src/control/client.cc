@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/duration.h"
 #include "base/format.h"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr base::Duration kRequestLimit = 5s;
+// Between tries of a request the daemon closed unanswered.
+constexpr base::Duration kRetryPause = 20ms;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -117,7 +120,13 @@ std::string lastPostText(const json& api) {
 
 }  // namespace
 
-Result<std::string> Request(const std::string& path, const std::string& request, base::Duration limit) {
+namespace {
+
+// One connection's try at a request. `retry` tells whether another try may
+// fare better: the daemon closed the connection before answering (to make
+// room while it had more than it serves at once).
+Result<std::string> tryRequest(const std::string& path, const std::string& request, base::Duration limit, bool& retry) {
+  retry = false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return Err("socket path too long");
@@ -128,10 +137,11 @@ Result<std::string> Request(const std::string& path, const std::string& request,
   timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto fail = [fd](const std::string& what) {
-    const std::string e = what + ": " + errnoText(errno);
+  auto fail = [&](const std::string& what) {
+    const int e = errno;
+    retry = what != "connect" && (e == EPIPE || e == ECONNRESET);
     ::close(fd);
-    return Err(e);
+    return Err(what + ": " + errnoText(e));
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("connect");
   const std::string line = request + "\n";
@@ -146,9 +156,25 @@ Result<std::string> Request(const std::string& path, const std::string& request,
     answer.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (answer.empty()) return Err("read: the connection closed without an answer");
+  if (answer.empty()) {
+    retry = true;
+    return Err("read: the connection closed without an answer");
+  }
   if (answer.back() == '\n') answer.pop_back();
   return answer;
+}
+
+}  // namespace
+
+Result<std::string> Request(const std::string& path, const std::string& request, base::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<base::Duration>(deadline - std::chrono::steady_clock::now());
+    bool retry = false;
+    auto answer = tryRequest(path, request, std::max(left, base::Duration(1ms)), retry);
+    if (answer || !retry || std::chrono::steady_clock::now() + kRetryPause >= deadline) return answer;
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 Result<std::string> RenderStatus(const std::string& text) {

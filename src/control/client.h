@@ -31,7 +31,9 @@ namespace rdz::control {
 inline constexpr const char* kDefaultControlSocket = "/run/ru-dedezorude/control.sock";
 
 // Sends `request` on the socket at `path` and returns the answer's line
-// (without the newline). Gives up after `limit`.
+// (without the newline). A connection the daemon closes unanswered (it
+// makes room that way when it has more than it serves at once) is tried
+// again; gives up after `limit`.
 Result<std::string> Request(const std::string& path, const std::string& request, base::Duration limit);
 
 // The subcommands; `args` are those after the subcommand's name. They write

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -139,6 +140,22 @@ struct Server::Impl {
     return !flush(c);
   }
 
+  // Frees a place for one more connection: first by serving the requests
+  // that have come meanwhile, else by closing the oldest connection still
+  // waiting for its request (or, when all are taking their answers, the
+  // oldest of them).
+  void makeRoom() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto next = std::next(it);
+      if (!it->answering && !readFrom(*it)) closeConn(it);
+      it = next;
+    }
+    if (conns.size() < kMaxConnections) return;
+    auto victim = std::find_if(conns.begin(), conns.end(), [](const Conn& c) { return !c.answering; });
+    evicted.fetch_add(1, std::memory_order_relaxed);
+    closeConn(victim != conns.end() ? victim : conns.begin());
+  }
+
   void accept() {
     for (;;) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -146,10 +163,7 @@ struct Server::Impl {
         if (errno == EINTR) continue;
         return;  // EAGAIN, or an error the next round may not have
       }
-      if (conns.size() >= kMaxConnections) {
-        evicted.fetch_add(1, std::memory_order_relaxed);
-        closeConn(conns.begin());
-      }
+      if (conns.size() >= kMaxConnections) makeRoom();
       Conn& c = conns.emplace_back();
       c.fd = fd;
       c.deadline = opts.clock->Monotonic() + kRequestTimeLimit;

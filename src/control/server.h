@@ -7,9 +7,11 @@
 //  - it runs on one thread of its own and serves every connection from a
 //    poll loop, so a client that does not read or write holds nothing but
 //    its place;
-//  - at most kMaxConnections are open at once; one more closes the oldest
-//    (the one that has had longest to send its request), so a flood of idle
-//    connections cannot keep a good client out;
+//  - at most kMaxConnections are open at once; to take one more, the
+//    server first serves the requests that have arrived, then closes the
+//    oldest connection still without one (it has had longest to send it),
+//    so a flood of idle connections cannot lock a good client out (a client
+//    closed this way may try again: see Request in client.h);
 //  - a request longer than kMaxRequestBytes is answered with an error, and
 //    a connection that has not sent its request (or taken its answer)
 //    kRequestTimeLimit after it was accepted is closed.

@@ -96,8 +96,8 @@ TEST_F(ControlServerTest, RefusesADirectoryItCannotTrust) {
     mode_t mode;  // 0: not made
     std::string error;
   };
-  for (const Case& c : {Case{dir_ / "missing", 0, "No such file or directory"},
-                        Case{dir_ / "open", 0777, "writable by others"}}) {
+  for (const Case& c :
+       {Case{dir_ / "missing", 0, "No such file or directory"}, Case{dir_ / "open", 0777, "writable by others"}}) {
     if (c.mode != 0) {
       ASSERT_EQ(::mkdir(c.dir.c_str(), 0700), 0);
       ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);

@@ -42,7 +42,9 @@ bool TaskStateOk(std::string_view word) { return word == "OK" || word == "Starte
 StatusBuilder::StatusBuilder(StatusSources sources) : src_(std::move(sources)) {
   if (!src_.clock) src_.clock = base::RealClock();
   if (!src_.uptime) src_.uptime = [] { return base::GetUptimeSeconds(); };
-  Sample();
+  // Nothing counted yet: a window reaching back before the first real
+  // sample counts from the start.
+  samples_.push_back(Totals{src_.clock->Monotonic(), {}, 0, 0});
 }
 
 StatusBuilder::Totals StatusBuilder::totalsOf(const pipeline::Pipeline::View& v, base::MonoTime at) {

@@ -58,7 +58,8 @@ struct StatusSources {
 
 class StatusBuilder {
  public:
-  // Takes the first sample.
+  // Windows reach back at most to the builder's making, from which on
+  // everything counts (make it before the listeners read anything).
   explicit StatusBuilder(StatusSources sources);
 
   // Takes a sample of the running totals and forgets those older than ten

@@ -107,8 +107,8 @@ TEST_F(StatusTest, TheAnswerShowsWhatThePipelineDid) {
   const json& l = j["listeners"][0];
   EXPECT_EQ(l["name"], "text");
   EXPECT_EQ(l["address"], text_->Addr());
-  const json want = {{"datagrams", 3},  {"observations", 3}, {"bad_input", 1},          {"kernel_drops", 0},
-                     {"truncated", 0},  {"queue_full", 0},   {"refused_connections", 0}};
+  const json want = {{"datagrams", 3}, {"observations", 3}, {"bad_input", 1},          {"kernel_drops", 0},
+                     {"truncated", 0}, {"queue_full", 0},   {"refused_connections", 0}};
   EXPECT_EQ(l["total"], want);
   EXPECT_EQ(l["last_minute"], want);
   EXPECT_EQ(j["api"]["last_post"], nullptr);

@@ -97,6 +97,16 @@ class DaemonWorld {
   int64_t SendCounters(const std::string& mode, const std::string& prefix, int series, int passes) const;
   int64_t SendCounters(const Traffic& traffic) const;
 
+  // Runs `status` of the daemon's binary on this world's control socket
+  // with `args` (e.g. {"--json"}) to its end: its exit status, standard
+  // output and standard error.
+  struct StatusRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  StatusRun RunStatus(const std::vector<std::string>& args = {"--json"}) const;
+
   // Changes the API stand-in's faults (a JSON object of its control
   // endpoint, e.g. {"fail_share":0}); whether it accepted them.
   bool SetApiFaults(const std::string& json) const;

@@ -160,6 +160,19 @@ int64_t DaemonWorld::SendCounters(const Traffic& t) const {
   return std::stoll(out.substr(pos + 13));
 }
 
+DaemonWorld::StatusRun DaemonWorld::RunStatus(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {"status", "--control-socket", controlSocket()};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildOptions o;
+  o.collect = ChildOptions::Collect::kSeparately;
+  ChildProcess status(programs_.daemon, all, o);
+  StatusRun r;
+  r.status = ExitStatus(status.Wait());
+  r.out = status.Output();
+  r.err = status.ErrorOutput();
+  return r;
+}
+
 bool DaemonWorld::SetApiFaults(const std::string& json) const {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
