@@ -300,12 +300,13 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
 void Dispatcher::publish(const Pending& pending) {
   uint64_t bytes = 0;
   for (const PendingUnit& u : pending) bytes += u.IsPacked() ? u.GetPacked().size() : 0;
-  backlogUnits_.store(pending.size(), std::memory_order_relaxed);
-  backlogBytes_.store(bytes, std::memory_order_relaxed);
+  published_->units.store(pending.size(), std::memory_order_relaxed);
+  published_->bytes.store(bytes, std::memory_order_relaxed);
 }
 
 Dispatcher::BacklogSize Dispatcher::Backlog() const {
-  return BacklogSize{backlogUnits_.load(std::memory_order_relaxed), backlogBytes_.load(std::memory_order_relaxed)};
+  return BacklogSize{published_->units.load(std::memory_order_relaxed),
+                     published_->bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace rdz::delivery

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -154,8 +155,12 @@ class Dispatcher {
   void publish(const Pending& pending);
 
   DispatcherOptions opts_;
-  std::atomic<uint64_t> backlogUnits_{0};
-  std::atomic<uint64_t> backlogBytes_{0};
+  // What Backlog reads (held by pointer: a Dispatcher stays movable).
+  struct Published {
+    std::atomic<uint64_t> units{0};
+    std::atomic<uint64_t> bytes{0};
+  };
+  std::unique_ptr<Published> published_ = std::make_unique<Published>();
 };
 
 }  // namespace rdz::delivery
