@@ -177,10 +177,10 @@ Result<std::string> Request(const std::string& path, const std::string& request,
   }
 }
 
-Result<std::string> RenderStatus(const std::string& text) {
-  auto parsed = parseStatus(text);
-  if (!parsed) return Err(parsed.error());
-  const json& j = *parsed;
+namespace {
+
+// The status document in sections, as `status` prints it.
+std::string renderStatus(const json& j) {
   std::string s;
   auto line = [&s](const std::string& label, const std::string& value) { s += Sprintf("  %-22s %s\n", label, value); };
 
@@ -241,11 +241,13 @@ Result<std::string> RenderStatus(const std::string& text) {
   return s;
 }
 
+}  // namespace
+
 int StatusCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   auto cl = parseArgs(args, /*allowJson=*/true);
   if (!cl) {
     std::fprintf(err, "status: %s\nusage: status [--json] [--control-socket PATH]\n", cl.error().message().c_str());
-    return 2;
+    return kUsageError;
   }
   auto answer = Request(cl->socket, "status", kRequestLimit);
   if (!answer) {
@@ -260,7 +262,7 @@ int StatusCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
   if (cl->json) {
     std::fprintf(out, "%s\n", answer->c_str());
   } else {
-    std::fputs(RenderStatus(*answer)->c_str(), out);
+    std::fputs(renderStatus(*doc).c_str(), out);
   }
   return doc->value("ok", false) ? 0 : 1;
 }
@@ -345,7 +347,7 @@ int TopCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   auto cl = parseArgs(args, /*allowJson=*/false);
   if (!cl) {
     std::fprintf(err, "top: %s\nusage: top [--control-socket PATH]\n", cl.error().message().c_str());
-    return 2;
+    return kUsageError;
   }
   auto first = Request(cl->socket, "status", kRequestLimit);
   if (!first) {

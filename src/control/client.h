@@ -36,13 +36,12 @@ inline constexpr const char* kDefaultControlSocket = "/run/ru-dedezorude/control
 // again; gives up after `limit`.
 Result<std::string> Request(const std::string& path, const std::string& request, base::Duration limit);
 
+// The exit status of a command line the subcommands do not understand.
+inline constexpr int kUsageError = 64;
+
 // The subcommands; `args` are those after the subcommand's name. They write
 // to `out` and `err` and return the exit status.
 int StatusCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int TopCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
-
-// The status document in sections, as `status` prints it; an error text
-// when it is not a status document.
-Result<std::string> RenderStatus(const std::string& json);
 
 }  // namespace rdz::control

@@ -275,6 +275,4 @@ Server::Counts Server::counts() const {
   return Counts{s.answered.load(), s.tooLarge.load(), s.tooSlow.load(), s.evicted.load()};
 }
 
-const std::string& Server::path() const { return impl_->opts.path; }
-
 }  // namespace rdz::control

@@ -85,8 +85,6 @@ class Server {
   };
   Counts counts() const;
 
-  const std::string& path() const;
-
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
