@@ -252,6 +252,18 @@ void AccumulateTask::addBatch(Aggregator& aggr, const Batch& batch) {
   }
 }
 
+void AccumulateTask::publishHeld(const Aggregator& aggr) {
+  heldSeries_.store(aggr.Series().size(), std::memory_order_relaxed);
+  heldLargestHost_.store(aggr.LargestHostSeries(), std::memory_order_relaxed);
+  heldRefused_.store(refusedTotal_ + aggr.SeriesLimitDrops(), std::memory_order_relaxed);
+  heldLastFlush_.store(aggr.LastFlush(), std::memory_order_relaxed);
+}
+
+AccumulateTask::Held AccumulateTask::SeriesHeld() const {
+  return Held{heldSeries_.load(std::memory_order_relaxed), heldLargestHost_.load(std::memory_order_relaxed),
+              heldRefused_.load(std::memory_order_relaxed), heldLastFlush_.load(std::memory_order_relaxed)};
+}
+
 void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::State& state) {
   metricsSeen_ = 0;
   seenHosts_.clear();
@@ -380,6 +392,7 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
       lastSnapshot_ = at;
       if (uint64_t dropped = aggr->TakeSeriesLimitDrops(); dropped > 0) {
         seriesLimitDrops_ += dropped;
+        refusedTotal_ += dropped;
         log::Warnf("accumulate: series limit reached, %d observations dropped", dropped);
       }
       if (aggr->SeenDelayed() && opts_.expandBacklog) opts_.expandBacklog();
@@ -422,6 +435,7 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
       periodicCheckpoint(*aggr, t);
     }
     firstTick = false;
+    publishHeld(*aggr);
   }
 
   if (copyMode()) {

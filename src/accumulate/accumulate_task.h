@@ -167,6 +167,15 @@ class AccumulateTask {
   // Checkpoint writes that failed, since the task was made. Any thread.
   uint64_t CheckpointFailures() const { return checkpointFailures_.load(); }
 
+  // The series the accumulator holds, as of its last tick. Any thread.
+  struct Held {
+    uint64_t series = 0;          // against Aggregator::MaxSeries
+    uint64_t largestHost = 0;     // the series of the host with most, against MaxSeriesPerHost
+    uint64_t refused = 0;         // observations refused by either bound, since the task was made
+    telemetry::Ts lastFlush = 0;  // the last flush: every minute before this second went out (0: none yet)
+  };
+  Held SeriesHeld() const;
+
  private:
   // A new aggregator holding the saved state when the state file could be
   // loaded, else an empty one. The file is deleted either way.
@@ -198,6 +207,8 @@ class AccumulateTask {
   // the snapshots they followed are confirmed.
   void confirmUpTo(uint64_t written);
   void updateAwaiting() { awaiting_.store(copiesAwaited_ > 0 || !confirms_.empty()); }
+  // Publishes the figures SeriesHeld reads.
+  void publishHeld(const Aggregator& aggr);
 
   const AccumulateOptions opts_;
   const std::shared_ptr<base::Clock> clock_;
@@ -243,6 +254,13 @@ class AccumulateTask {
   IngestLossTotals prevLosses_;
   std::unordered_map<std::string, uint64_t> prevTotals_;  // by name
   uint64_t seriesLimitDrops_ = 0;  // observations dropped by the series bounds, since the last tick
+  uint64_t refusedTotal_ = 0;      // the same, since the task was made
+
+  // What SeriesHeld reads.
+  std::atomic<uint64_t> heldSeries_{0};
+  std::atomic<uint64_t> heldLargestHost_{0};
+  std::atomic<uint64_t> heldRefused_{0};
+  std::atomic<telemetry::Ts> heldLastFlush_{0};
 };
 
 }  // namespace rdz::accumulate

@@ -243,4 +243,10 @@ void Aggregator::countHosts() {
   for (const auto& [key, s] : series_) ++seriesPerHost_[key.Host];
 }
 
+size_t Aggregator::LargestHostSeries() const {
+  size_t most = 0;
+  for (const auto& [host, n] : seriesPerHost_) most = std::max(most, n);
+  return most;
+}
+
 }  // namespace rdz::accumulate

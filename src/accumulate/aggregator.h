@@ -169,6 +169,10 @@ class Aggregator {
 
   // The observations dropped by the series bounds since the last call.
   uint64_t TakeSeriesLimitDrops() { return std::exchange(limitDrops_, 0); }
+  // The same without taking them.
+  uint64_t SeriesLimitDrops() const { return limitDrops_; }
+  // The number of series of the host that has the most.
+  size_t LargestHostSeries() const;
 
   // Read access to the state (tests, benchmarks).
   const SeriesTable& Series() const { return series_; }

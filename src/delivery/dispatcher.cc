@@ -184,6 +184,7 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
   };
 
   for (;;) {
+    publish(pending);
     if (closing && !outboundOpen && !retriesOpen) return;
 
     std::optional<telemetry::ObservationMatrix> matrix;
@@ -305,6 +306,18 @@ void Dispatcher::dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, P
         break;
     }
   }
+}
+
+void Dispatcher::publish(const Pending& pending) {
+  uint64_t bytes = 0;
+  for (const PendingUnit& u : pending) bytes += u.IsPacked() ? u.GetPacked().size() : 0;
+  published_->units.store(pending.size(), std::memory_order_relaxed);
+  published_->bytes.store(bytes, std::memory_order_relaxed);
+}
+
+Dispatcher::BacklogSize Dispatcher::Backlog() const {
+  return BacklogSize{published_->units.load(std::memory_order_relaxed),
+                     published_->bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace rdz::delivery

@@ -31,9 +31,11 @@
 // uploads run in tasks of their own, each with its own copy of the series.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -136,6 +138,13 @@ class Dispatcher {
   void dispatcher(Chan<telemetry::Ts>& sendTick, Outbound& outbound, Pending& pending, Units& dispatch, Units& retries,
                   Signal& closeDispatch, health::State& state, Signal* abandon = nullptr);
 
+  // The backlog as the task body last left it. Any thread.
+  struct BacklogSize {
+    uint64_t units = 0;
+    uint64_t bytes = 0;  // the packed units' bodies (a unit still open for merging is not packed yet)
+  };
+  BacklogSize Backlog() const;
+
  private:
   // queuePending with a spool.
   void queueWithCopy(SeriesGroup group, Pending& pending, telemetry::Ts snapshot);
@@ -156,7 +165,16 @@ class Dispatcher {
     if (opts_.observe) opts_.observe(step);
   }
 
+  // Publishes what Backlog reads.
+  void publish(const Pending& pending);
+
   DispatcherOptions opts_;
+  // What Backlog reads (held by pointer: a Dispatcher stays movable).
+  struct Published {
+    std::atomic<uint64_t> units{0};
+    std::atomic<uint64_t> bytes{0};
+  };
+  std::unique_ptr<Published> published_ = std::make_unique<Published>();
 };
 
 }  // namespace rdz::delivery

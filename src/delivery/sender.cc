@@ -17,6 +17,12 @@ namespace rdz::delivery {
 Sender::Sender(SenderOptions options) : opts_(std::move(options)) {
   if (!opts_.uptime) opts_.uptime = [] { return base::GetUptimeSeconds(); };
   if (!opts_.clock) opts_.clock = base::RealClock();
+  posts_.since = opts_.clock->Now();
+}
+
+Sender::PostStats Sender::Posts() const {
+  std::lock_guard l(postingMu_);
+  return posts_;
 }
 
 std::optional<Sender::Posted> Sender::Posting() const {
@@ -45,6 +51,16 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
   {
     std::lock_guard l(postingMu_);
     posting_.reset();
+    ++posts_.posts;
+    posts_.failures += res.ok() ? 0 : 1;
+    posts_.lastAt = opts_.clock->Now();
+    posts_.lastStatus = res.resp ? res.resp->statusCode : 0;
+    posts_.lastError = res.ok() ? std::string() : res.err->message();
+    posts_.lastDuration = opts_.clock->Monotonic() - start;
+    if (posts_.apiUp != res.ok()) {
+      posts_.apiUp = res.ok();
+      posts_.since = posts_.lastAt;
+    }
   }
   const std::string& spoolName = unit.SpoolName();
   if (res.ok()) {

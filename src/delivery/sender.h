@@ -112,6 +112,19 @@ class Sender {
   };
   std::optional<Posted> Posting() const;
 
+  // What the posts came to, for the status answer. Any thread.
+  struct PostStats {
+    uint64_t posts = 0;       // posts that returned, since the sender was made
+    uint64_t failures = 0;    // of them, the ones the API did not take
+    base::WallTime lastAt{};  // when the last post returned (the epoch: none yet)
+    int lastStatus = 0;       // its HTTP status (0: no answer)
+    std::string lastError;    // why it was not taken; empty when it was
+    base::Duration lastDuration{0};
+    bool apiUp = true;       // as ApiUp
+    base::WallTime since{};  // when apiUp last changed (before that: when the sender was made)
+  };
+  PostStats Posts() const;
+
  private:
   void send(PendingUnit unit, Units& retries, Chan<api::Event>& events, health::State& state);
   void observe(SenderStep step) const {
@@ -124,6 +137,7 @@ class Sender {
   std::atomic<bool> apiUp_{true};
   mutable std::mutex postingMu_;
   std::optional<Posted> posting_;
+  PostStats posts_;  // guarded by postingMu_
 };
 
 }  // namespace rdz::delivery

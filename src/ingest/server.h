@@ -78,6 +78,12 @@ struct IngestLosses {
   uint64_t refusedConnections = 0;  // Unix connections closed at once: too many open
 };
 
+// What a listener took in, counted since it was opened.
+struct IngestReceived {
+  uint64_t datagrams = 0;     // datagrams (UDP) or stream messages (Unix) read, bad ones too
+  uint64_t observations = 0;  // observations decoded from them
+};
+
 class Server {
  public:
   virtual ~Server() = default;
@@ -107,6 +113,8 @@ class Server {
   // messages that find the incoming queue full of bytes, logged at most once
   // a minute (the lines held back counted on the next).
   virtual IngestLosses Losses() const = 0;
+  // What was received so far. Any thread; never waits on the receivers.
+  virtual IngestReceived Received() const = 0;
 };
 
 // "auto" (a "/..." address is "unix", anything else "udp"), "udp", "udp4",

@@ -150,6 +150,10 @@ class udpserver final : public Server {
     return counted();
   }
 
+  IngestReceived Received() const override {
+    return IngestReceived{datagrams_.load(std::memory_order_relaxed), observations_.load(std::memory_order_relaxed)};
+  }
+
  private:
   // Reads datagrams until Close. All the datagrams of one receive call go
   // into one batch: `count` tells at most how many observations a datagram
@@ -209,6 +213,8 @@ class udpserver final : public Server {
         if (msgs[i].msg_len == 0) continue;
         any |= decode(batch, std::string_view(buf.data() + i * bufSize, msgs[i].msg_len));
       }
+      datagrams_.fetch_add(taken, std::memory_order_relaxed);
+      observations_.fetch_add(batch.size(), std::memory_order_relaxed);
       if (any && HandOver(out, std::move(batch), quit_, budget_) == HandOverResult::kNoRoom) {
         // Counted like the kernel's drops: the datagrams taken by this call.
         size_t dgrams = 0;
@@ -331,6 +337,8 @@ class udpserver final : public Server {
   std::atomic<uint64_t> truncated_{0};
   std::atomic<uint64_t> queueFull_{0};
   std::atomic<uint64_t> badInput_{0};
+  std::atomic<uint64_t> datagrams_{0};
+  std::atomic<uint64_t> observations_{0};
   mutable std::atomic<uint32_t> lastKernelTotal_{0};
   mutable std::atomic<bool> reportDue_{false};  // losses may wait to be reported
   std::atomic<base::MonoTime> nextDropCheck_{base::MonoTime{}};

@@ -22,6 +22,7 @@
 #include "ingest/binary.h"
 #include "ingest/server.h"
 #include "ingest/sockets.h"
+#include "ingest/unix_socket.h"
 #include "log/throttle.h"
 
 namespace rdz::ingest {
@@ -180,6 +181,10 @@ class unixserver final : public Server {
     return l;
   }
 
+  IngestReceived Received() const override {
+    return IngestReceived{messages_.load(std::memory_order_relaxed), observations_.load(std::memory_order_relaxed)};
+  }
+
   std::string Addr() const override { return filename_; }
 
  private:
@@ -194,6 +199,7 @@ class unixserver final : public Server {
         break;
       }
       if (*n == 0) continue;
+      messages_.fetch_add(1, std::memory_order_relaxed);
       auto batch = decodeObservationsBin(std::string_view(buf.data(), *n));
       if (!batch) {
         badInput_.fetch_add(1, std::memory_order_relaxed);
@@ -204,6 +210,7 @@ class unixserver final : public Server {
         }
         continue;
       }
+      observations_.fetch_add(batch->size(), std::memory_order_relaxed);
       // After Close the batch is dropped; reading goes on until the shut-down
       // connection ends, so the task logs its end like on every other way out.
       if (HandOver(out, std::move(*batch), quit_, budget_) == HandOverResult::kNoRoom) {
@@ -243,6 +250,8 @@ class unixserver final : public Server {
   std::atomic<uint64_t> queueFull_{0};
   std::atomic<uint64_t> badInput_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> messages_{0};
+  std::atomic<uint64_t> observations_{0};
   std::atomic<int64_t> readBuffer_{0};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -251,49 +260,6 @@ class unixserver final : public Server {
   std::unordered_set<int> conns_;  // open connections
 };
 
-// Creates dir and its missing parents with mode 0755.
-Status mkdirAll(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error(Sprintf("mkdir %s: %s", prefix, sock::ErrnoText(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error(Sprintf("stat %s: %s", dir, sock::ErrnoText(errno)));
-  if (!S_ISDIR(st.st_mode)) return Error(Sprintf("mkdir %s: not a directory", dir));
-  return OkStatus();
-}
-
-Result<int> listenUnix(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Err(Sprintf("listen unix %s: bind: socket path too long", path));
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err(Sprintf("listen unix %s: socket: %s", path, sock::ErrnoText(errno)));
-  // The socket file takes this mode (less the umask) at bind, so it is never
-  // open to others. The mode is set only here: a chmod by path after bind
-  // would follow a link put in the socket file's place meanwhile.
-  if (::fchmod(fd, 0700) != 0) {
-    std::string e = sock::ErrnoText(errno);
-    sock::CloseFd(fd);
-    return Err(Sprintf("listen unix %s: fchmod: %s", path, e));
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::string e = sock::ErrnoText(errno);
-    sock::CloseFd(fd);
-    return Err(Sprintf("listen unix %s: bind: %s", path, e));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    std::string e = sock::ErrnoText(errno);
-    sock::CloseFd(fd);
-    return Err(Sprintf("listen unix %s: listen: %s", path, e));
-  }
-  return fd;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView, std::shared_ptr<base::Clock> clock,
@@ -301,22 +267,8 @@ Result<std::unique_ptr<Server>> UnixServer(std::string_view pathView, std::share
   if (!clock) clock = base::RealClock();
   if (!start) start = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   const std::string path(pathView);
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  if (slash == std::string::npos || dir.empty() || dir == ".") {
-    return Err(Sprintf("UnixServer: invalid socket path %s", path));
-  }
-  if (::unlink(path.c_str()) != 0) {
-    if (auto err = mkdirAll(dir); !err.ok()) {
-      return Err(Sprintf("UnixServer: cannot create dir for socket %s : %s", path, err->message()));
-    }
-  }
-  auto fd = listenUnix(path);
-  if (!fd) {
-    ::unlink(path.c_str());
-    return Err(Sprintf("UnixServer: cannot create listener for socket %s : %s", path, fd.error().message()));
-  }
+  auto fd = ListenUnixSocket(path, UnixSocketSpec{});
+  if (!fd) return Err("UnixServer: " + fd.error().message());
   return std::unique_ptr<Server>(std::make_unique<unixserver>(*fd, path, std::move(clock), std::move(start)));
 }
 

@@ -23,6 +23,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/quote.h"
+#include "control/server.h"
+#include "control/status.h"
 #include "delivery/archive.h"
 #include "health/health.h"
 #include "ingest/server.h"
@@ -38,10 +40,6 @@ namespace rdz::main {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Every listener's receive buffer: the system default (about 208 KiB) holds
-// some 5,000 one-line datagrams, less than one scheduling hiccup at full rate.
-constexpr int64_t kReceiveBuffer = 33554432;  // 32 MiB
 
 // How long before the exit's time is up the units still on their way are
 // written off (enough to write their lines).
@@ -286,7 +284,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
       log::Fatalln(Printable(s.error().message()));  // the address may come from the API
     }
     as = std::move(*s);
-    as->SetReadBufferSize(kReceiveBuffer);
+    if (o.receiveBuffer > 0) as->SetReadBufferSize(o.receiveBuffer);
   }
   if (!o.aggrBinUri.empty()) {
     auto s = ingest::NewServer("udp", o.aggrBinUri);
@@ -295,7 +293,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
       log::Fatalln(Printable(s.error().message()));
     }
     asGob = std::move(*s);
-    asGob->SetReadBufferSize(kReceiveBuffer);
+    if (o.receiveBuffer > 0) asGob->SetReadBufferSize(o.receiveBuffer);
   }
   if (!o.aggrUnixBinUri.empty()) {
     const std::string& uri = o.aggrUnixBinUri;
@@ -306,7 +304,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
     auto s = ingest::NewServer("unix", uri);
     if (s) {
       asUnixGob = std::move(*s);
-      asUnixGob->SetReadBufferSize(kReceiveBuffer);
+      if (o.receiveBuffer > 0) asUnixGob->SetReadBufferSize(o.receiveBuffer);
     } else if (s.error().message() != ingest::kSocketTypeNotSupported) {
       log::Warnln(s.error().message());
     }
@@ -352,15 +350,42 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   return pipe;
 }
 
+// The control socket, serving the status answer from the pipeline's figures,
+// the task table and the check-in; null when it is off or cannot be opened
+// (logged: the daemon runs on without it). It lives until the process ends.
+control::Server* startControl(Runtime& rt, pipeline::Pipeline* pipe) {
+  const AggregatorOptions& o = rt.options;
+  if (o.controlSocket.empty()) return nullptr;
+  control::StatusSources src;
+  src.info = control::ProcessInfo{kVersion, kBuildVersion, o.hostId, rt.cfg.CurrentConfig()["api-uri"].Value};
+  src.pipeline = [pipe] { return pipe->Snapshot(); };
+  src.tasks = &health::ProcessTable();
+  src.lastCheckin = [] { return agent::ProcessCheckin().Status().Ts; };
+  auto status = std::make_shared<control::StatusBuilder>(std::move(src));
+  control::ServerOptions so;
+  so.path = o.controlSocket;
+  so.answer = [status](std::string_view request) { return status->Handle(request); };
+  so.everySecond = [status] { status->Sample(); };
+  auto server = control::Server::Open(std::move(so));
+  if (!server) {
+    log::Warnf("%s; running without it", server.error().message());
+    return nullptr;
+  }
+  return server->release();
+}
+
 // The exit sequence's clean-up: two processors, a short grace for what is in
-// flight, then the pipeline's Stop. Units still on their way when the exit's
-// time is nearly up are written off in time for their lines.
-agent::ExitCallback exitFunction(pipeline::Pipeline* pipe) {
-  return [pipe](int, agent::ExitProgress& progress) {
+// flight, then the pipeline's Stop, and the control socket's removal. Units
+// still on their way when the exit's time is nearly up are written off in
+// time for their lines.
+agent::ExitCallback exitFunction(pipeline::Pipeline* pipe, control::Server* control) {
+  return [pipe, control](int, agent::ExitProgress& progress) {
     const auto writeOffAt = std::chrono::steady_clock::now() + agent::kExitLimit - kExitWriteOffMargin;
     LimitProcessors(2);
     std::this_thread::sleep_for(300ms);
-    return pipe->Stop(progress, writeOffAt);
+    const bool clean = pipe->Stop(progress, writeOffAt);
+    if (control != nullptr) control->Close();
+    return clean;
   };
 }
 
@@ -375,7 +400,8 @@ void Run(Runtime& rt) {
   pipeline::Listeners listeners = openListeners(rt);
   logStartLine(rt, listeners);
   pipeline::Pipeline* pipe = startPipeline(rt, events, listeners);
-  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFunction(pipe));
+  control::Server* control = startControl(rt, pipe);
+  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFunction(pipe, control));
 }
 
 }  // namespace rdz::main

@@ -7,6 +7,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/gzip.h"
+#include "control/client.h"
 #include "delivery/backlog_bound.h"
 #include "delivery/spool.h"
 #include "log/log.h"
@@ -21,11 +22,11 @@ const std::vector<std::string> kHiddenOptions = {
     "robust-rate",  "robust-timeout",  "aggr-unix-bin-uri", "override-os-certs",  "skip-certs",
     "license",      "profiling",       "fetch-config",      "pid-dir",            "max-query-metrics",
     "compress-metrics", "dump-bucket", "dump-key",          "dump-secret",        "enable-rw-timeouts",
-    "audit-cancelled-conns", "help-secret", "checkpoint-interval",
+    "audit-cancelled-conns", "help-secret", "checkpoint-interval", "receive-buffer",
 };
 
-const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir", "save-file",
-                                               "lock-dir",          "pid-dir", "spool-dir"};
+const std::vector<std::string> kPathOptions = {"aggr-unix-bin-uri", "log-dir",   "save-file",     "lock-dir",
+                                               "pid-dir",           "spool-dir", "control-socket"};
 
 // The API token is as secret as the S3 secret: neither may appear on a
 // console, in a terminal recording or in the configuration report.
@@ -40,6 +41,10 @@ const char* const kLicenseText =
 namespace {
 
 constexpr uint64_t kMaxCheckpointInterval = 86'400;
+
+// Every listener's receive buffer: the system default (about 208 KiB) holds
+// some 5,000 one-line datagrams, less than one scheduling hiccup at full rate.
+constexpr int64_t kDefaultReceiveBuffer = 33554432;  // 32 MiB
 
 // The backlog bound holds backlog + backlog-extra, and the retry queue two
 // more, in an int.
@@ -130,6 +135,10 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.BoolVar(&o.auditCancelledConns, "audit-cancelled-conns", false,
               "Dump stacks when cancelling an http request so we can audit why it misbehaves.");
   cfg.BoolVar(&o.helpSecret, "help-secret", false, "Print all configuration options");
+  cfg.StringVar(&o.controlSocket, "control-socket", control::kDefaultControlSocket,
+                "The Unix socket where the status and top commands read this program's state (empty: none)");
+  cfg.Int64Var(&o.receiveBuffer, "receive-buffer", kDefaultReceiveBuffer,
+               "Receive buffer size in bytes of each listener's socket (0: the system default)");
 
   // What each number may be: a value out of range is refused from every
   // source, before anything uses it.
@@ -149,6 +158,7 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.AddCheck("spool-max-age", config::DurationRange(std::chrono::seconds(1), base::Duration::max()));
   // Longer than a day is no checkpoint at all: a state that old is refused.
   cfg.AddCheck("checkpoint-interval", config::UintRange(0, kMaxCheckpointInterval));
+  cfg.AddCheck("receive-buffer", config::IntRange(0, std::numeric_limits<int>::max()));
 
   // Files and directories of this machine: never from the API.
   cfg.Paths(kPathOptions);

@@ -56,6 +56,8 @@ struct AggregatorOptions {
   bool enableRwTimeouts = false;
   bool auditCancelledConns = false;
   bool helpSecret = false;
+  std::string controlSocket;
+  int64_t receiveBuffer = 0;  // bytes; 0: the system default
 };
 
 // The options hidden from the ordinary usage (help-secret shows them).

@@ -68,6 +68,10 @@ TEST(Options, NumbersOutOfTheirRangeAreRefused) {
       {"spool-max-age", "1s", true},
       {"spool-max-age", "999ms", false},
       {"spool-max-age", "-1h", false},
+      {"receive-buffer", "0", true},
+      {"receive-buffer", "2147483647", true},
+      {"receive-buffer", "2147483648", false},
+      {"receive-buffer", "-1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + "=" + c.value);
@@ -95,6 +99,7 @@ TEST(Options, PathsAreTakenFromLocalSourcesOnly) {
                                           {"log-dir", "/etc"},
                                           {"pid-dir", "/etc"},
                                           {"spool-dir", "/etc"},
+                                          {"control-socket", "/etc/control.sock"},
                                           {"config-file", "/etc/shadow"},
                                           {"compression-level", "42"},
                                           {"log-level", "6"}});
@@ -103,6 +108,7 @@ TEST(Options, PathsAreTakenFromLocalSourcesOnly) {
   EXPECT_EQ(p.o.logDir, "/srv/log");
   EXPECT_EQ(p.o.pidDir, "/srv/run");
   EXPECT_EQ(p.o.aggrUnixBinUri, "/var/run/norrith/ru-dedezorude/ipc.gob");
+  EXPECT_EQ(p.o.controlSocket, "/run/ru-dedezorude/control.sock");
   EXPECT_EQ(p.cfg.ConfigFile, file);
   EXPECT_EQ(p.o.compressionLevel, -1);
   EXPECT_EQ(p.o.logLevel, 6) << "other options still come from the API";
@@ -110,6 +116,7 @@ TEST(Options, PathsAreTakenFromLocalSourcesOnly) {
       R"(api: ignoring aggr-unix-bin-uri "/etc/ld.so.preload.gob": this option is taken from local sources only)",
       R"(api: ignoring compression-level "42": value out of range; keeping "-1")",
       R"(api: ignoring config-file "/etc/shadow": this option is taken from local sources only)",
+      R"(api: ignoring control-socket "/etc/control.sock": this option is taken from local sources only)",
       R"(api: ignoring lock-dir "/etc": this option is taken from local sources only)",
       R"(api: ignoring log-dir "/etc": this option is taken from local sources only)",
       R"(api: ignoring pid-dir "/etc": this option is taken from local sources only)",

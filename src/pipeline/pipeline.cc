@@ -160,6 +160,25 @@ Pipeline::Degraded Pipeline::countersOf(Shared& s) {
   return d;
 }
 
+Pipeline::View Pipeline::Snapshot() const {
+  Shared& s = *s_;
+  View v;
+  for (const auto& [name, l] : {std::pair{"text", s.listeners.text}, std::pair{"binary", s.listeners.bin},
+                                std::pair{"unix", s.listeners.unixGob}}) {
+    if (l != nullptr) v.listeners.push_back(ListenerView{name, l->Addr(), l->Received(), l->Losses()});
+  }
+  if (s.accumulate) v.series = s.accumulate->SeriesHeld();
+  v.maxSeries = accumulate::kMaxSeries;
+  v.maxSeriesPerHost = accumulate::kMaxSeriesPerHost;
+  if (s.dispatcher) v.backlog = s.dispatcher->Backlog();
+  v.backlogBound = s.backlog.Len();
+  v.backlogCapacity = s.backlog.Capacity();
+  if (s.sender) v.posts = s.sender->Posts();
+  v.payloadLimit = s.limit.Get();
+  v.degraded = countersOf(s);
+  return v;
+}
+
 bool Pipeline::Settled() const {
   Shared& s = *s_;
   // A queue is idle when it is empty and its reader waits on it again: a

@@ -40,6 +40,7 @@
 #include "delivery/archive.h"
 #include "delivery/backlog_bound.h"
 #include "delivery/dispatcher.h"
+#include "delivery/sender.h"
 #include "delivery/spool.h"
 #include "health/health.h"
 #include "ingest/server.h"
@@ -155,6 +156,29 @@ class Pipeline {
     uint64_t checkpointFailures = 0;  // checkpoints of the accumulator's state that were not written
   };
   Degraded Counters() const;
+
+  // What the listeners and tasks keep of their work, as the operator's view
+  // shows it: read from their counters and published figures (atomics and
+  // short locks), never by stopping a task. Any thread.
+  struct ListenerView {
+    std::string name;  // "text", "binary" or "unix"
+    std::string address;
+    ingest::IngestReceived received;
+    ingest::IngestLosses losses;
+  };
+  struct View {
+    std::vector<ListenerView> listeners;      // the open ones
+    accumulate::AccumulateTask::Held series;  // all zero before Start
+    uint64_t maxSeries = 0;
+    uint64_t maxSeriesPerHost = 0;
+    delivery::Dispatcher::BacklogSize backlog;
+    int backlogBound = 0;     // units the backlog may hold now
+    int backlogCapacity = 0;  // the most the bound can be raised to
+    delivery::Sender::PostStats posts;
+    int64_t payloadLimit = 0;  // series per post
+    Degraded degraded;
+  };
+  View Snapshot() const;
 
   // Whether nothing waits between the tasks and each is back at its wait:
   // no batch, matrix, send tick or unit in a queue, and the accumulate task,

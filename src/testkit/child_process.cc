@@ -70,7 +70,21 @@ void ChildProcess::start(const std::function<void()>& inChild) {
       if (fd >= 0) close(fd);
     }
   };
-  if (c != Collect::kNothing && pipe(out) != 0) return;
+  // A terminal: out[0] is its master side, out[1] its slave's name.
+  std::string slave;
+  if (c == Collect::kTerminal) {
+    out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (out[0] < 0) return;
+    char name[128];
+    if (grantpt(out[0]) != 0 || unlockpt(out[0]) != 0 || ptsname_r(out[0], name, sizeof name) != 0) {
+      closeAll();
+      return;
+    }
+    slave = name;
+    terminal_ = fcntl(out[0], F_DUPFD_CLOEXEC, 0);
+  } else if (c != Collect::kNothing && pipe(out) != 0) {
+    return;
+  }
   if (c == Collect::kSeparately && pipe(err) != 0) {
     closeAll();
     return;
@@ -107,6 +121,15 @@ void ChildProcess::start(const std::function<void()>& inChild) {
           close(devnull);
         }
         break;
+      case Collect::kTerminal:
+        // A session of its own, whose controlling terminal the slave
+        // becomes when it is opened.
+        setsid();
+        if (int tty = open(slave.c_str(), O_RDWR); tty >= 0) {
+          for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(tty, fd);
+          if (tty > STDERR_FILENO) close(tty);
+        }
+        break;
     }
     closeAll();
     inChild();
@@ -141,6 +164,12 @@ ChildProcess::~ChildProcess() {
   for (Stream* s : {&out_, &err_}) {
     if (s->reader.joinable()) s->reader.join();
   }
+  if (terminal_ >= 0) close(terminal_);
+}
+
+bool ChildProcess::Type(const std::string& keys) {
+  if (terminal_ < 0) return false;
+  return ::write(terminal_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
 }
 
 void ChildProcess::Signal(int sig) {

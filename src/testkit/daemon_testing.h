@@ -77,8 +77,8 @@ class DaemonWorld {
   DaemonWorld(DaemonPrograms programs, std::vector<std::string> apiFlags = {}, std::string token = "it-token");
 
   // The daemon's arguments for this world: token, host id, the API, the
-  // three listeners (the UDP ones on 127.0.0.1 port 0), state, lock and log
-  // (standard error) in the directory.
+  // three listeners (the UDP ones on 127.0.0.1 port 0), state, lock, control
+  // socket and log (standard error) in the directory.
   std::vector<std::string> Args(uint64_t hostId) const;
   // Starts the daemon with Args(hostId) followed by `extra`.
   std::unique_ptr<ChildProcess> Start(uint64_t hostId, const std::vector<std::string>& extra = {}) const;
@@ -96,6 +96,16 @@ class DaemonWorld {
   // the generator failed or dropped any).
   int64_t SendCounters(const std::string& mode, const std::string& prefix, int series, int passes) const;
   int64_t SendCounters(const Traffic& traffic) const;
+
+  // Runs `status` of the daemon's binary on this world's control socket
+  // with `args` (e.g. {"--json"}) to its end: its exit status, standard
+  // output and standard error.
+  struct StatusRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  StatusRun RunStatus(const std::vector<std::string>& args = {"--json"}) const;
 
   // Changes the API stand-in's faults (a JSON object of its control
   // endpoint, e.g. {"fail_share":0}); whether it accepted them.
@@ -115,6 +125,7 @@ class DaemonWorld {
   std::string apiUrl() const { return api_->url() + "/api"; }
   std::string recordFile() const { return dir_ / "api.jsonl"; }
   std::string unixSocket() const { return dir_ / "ipc.gob"; }
+  std::string controlSocket() const { return dir_ / "control.sock"; }
   std::string stateFile() const { return dir_ / "state.dat"; }
   std::string spoolDir() const { return dir_ / "spool"; }
   int textPort() const { return textPort_; }

@@ -111,6 +111,7 @@ std::vector<std::string> DaemonWorld::Args(uint64_t hostId) const {
           "--save-file",         stateFile(),
           "--lock-dir",          dir_.path(),
           "--log-type",          "stderr",
+          "--control-socket",    controlSocket(),
           "--config-file",       ""};
 }
 
@@ -157,6 +158,19 @@ int64_t DaemonWorld::SendCounters(const Traffic& t) const {
   auto pos = out.find("observations=");
   if (pos == std::string::npos) return -1;
   return std::stoll(out.substr(pos + 13));
+}
+
+DaemonWorld::StatusRun DaemonWorld::RunStatus(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {"status", "--control-socket", controlSocket()};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildOptions o;
+  o.collect = ChildOptions::Collect::kSeparately;
+  ChildProcess status(programs_.daemon, all, o);
+  StatusRun r;
+  r.status = ExitStatus(status.Wait());
+  r.out = status.Output();
+  r.err = status.ErrorOutput();
+  return r;
 }
 
 bool DaemonWorld::SetApiFaults(const std::string& json) const {

@@ -36,6 +36,8 @@ struct ChildOptions {
     kOutput,          // standard output only; standard error stays the test's
     kSeparately,      // standard output in Output(), standard error in ErrorOutput()
     kNothing,         // neither: both go to /dev/null
+    kTerminal,        // a new pseudo-terminal is its standard input, output and error (and its session's
+                      // controlling terminal): Output() is what it shows, Type() what is typed on it
   };
   Collect collect = Collect::kOutputAndError;
   // The signal Stop (and the destructor) ends the child with. A child that
@@ -85,6 +87,9 @@ class ChildProcess {
   std::string Output();
   // Its standard error, with Collect::kSeparately.
   std::string ErrorOutput();
+  // With Collect::kTerminal: types `keys` on the child's terminal; whether
+  // they were all written.
+  bool Type(const std::string& keys);
 
  private:
   struct Stream {
@@ -105,6 +110,7 @@ class ChildProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   Stream out_, err_;
+  int terminal_ = -1;  // the terminal's master side, for Type
 };
 
 // A local stand-in as a child: its standard output is collected (its
