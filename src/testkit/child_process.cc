@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "testkit/process_testing.h"
 
@@ -47,7 +48,22 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
     argv.push_back(bin.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    // The environment is built here rather than changed with setenv, which
+    // is not safe in the child of a threaded process.
+    std::vector<std::string> added = options_.env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& a : added)
+        replaced =
+            replaced || (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=');
+      if (!replaced) envp.push_back(*e);
+    }
+    for (auto& a : added) envp.push_back(a.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   });
 }
