@@ -22,6 +22,7 @@
 // byte counts it compares against carry over.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <atomic>
@@ -37,7 +38,6 @@
 #include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
-#include <absl/container/flat_hash_map.h>
 #include "health/health.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
@@ -115,6 +115,12 @@ struct AccumulateOptions {
   // The byte bound of the incoming queue, whose bytes the listeners took:
   // each batch's are given back when it is taken off the queue. May be null.
   base::ByteBudget* incomingBytes = nullptr;
+  // Called on the task once each tick's work (self-metrics, snapshot,
+  // checkpoint) is done, with the tick second and the number of series the
+  // accumulator holds: the sign that the loop goes on. A task stuck in its
+  // loop, or waiting for room on a full outbound queue, stops calling it.
+  // May be null.
+  std::function<void(telemetry::Ts, size_t)> onTick;
   // The wall clock of the ticker and the aggregator; null: the real clock.
   std::shared_ptr<base::Clock> clock;
   // The aggregator's logger. Required; it must outlive the task.
@@ -188,7 +194,7 @@ class AccumulateTask {
   uint64_t prevOtherBytes_ = 0;
   IngestLossTotals prevLosses_;
   std::unordered_map<std::string, uint64_t> prevTotals_;  // by name
-  uint64_t seriesLimitDrops_ = 0;      // observations dropped by the series bounds, since the last tick
+  uint64_t seriesLimitDrops_ = 0;  // observations dropped by the series bounds, since the last tick
 };
 
 }  // namespace rdz::accumulate

@@ -78,6 +78,10 @@ class PipelineTest : public ::testing::Test {
           std::chrono::duration_cast<std::chrono::seconds>(clock_->Monotonic() - start_).count());
     };
     Settings set;
+    svc.pulse = [this](const Pulse& p) {
+      std::lock_guard l(mu_);
+      pulse_ = p;
+    };
     set.hostId = kOwn;
     set.apiToken = "token";
     set.saveFile = dir_ / "state.dat";
@@ -260,7 +264,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
-  log::Logger* logger_ = nullptr;  // the pipeline's logger; null: the process logger
+  log::Logger* logger_ = nullptr;     // the pipeline's logger; null: the process logger
   bool s3_ = true;                    // the dump options set
   std::string spoolDir_;              // empty: no spool
   uint32_t checkpointInterval_ = 10;  // of the pipelines build() makes
@@ -269,6 +273,7 @@ class PipelineTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable reported_;
   uint64_t accumulateReports_ = 0;
+  Pulse pulse_;  // the last one
   ScriptedApi::Answer answer_;
   Chan<std::monostate> posts_{1000};
 };
@@ -276,11 +281,23 @@ class PipelineTest : public ::testing::Test {
 // A minute of observations is flushed after the minute, grouped into a unit
 // and posted at the minute's send tick; the stop afterwards is clean.
 TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
+  auto lastPulse = [&] {
+    std::lock_guard l(mu_);
+    return pulse_;
+  };
   Start();
   ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b", "c"});
   Send({"a"});
+  ASSERT_TRUE(RunTo(At(72), 30));
+  // Each tick reports the series held, and no post yet.
+  EXPECT_EQ(lastPulse().second, kM0 + 71);
+  EXPECT_GE(lastPulse().series, 3u);
+  EXPECT_EQ(lastPulse().lastPost, 0u);
   ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).size() == 3; }, 200)) << logs_.All();
+  ASSERT_TRUE(RunUntil([&] { return lastPulse().lastPost != 0; }, 5));
+  EXPECT_GT(lastPulse().lastPost, kM0 + 65);  // after the first snapshot
+  EXPECT_LE(lastPulse().lastPost, lastPulse().second);
   EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}, {"b", 1}, {"c", 1}}));
   // The post's bytes are shared among the hosts it carried, by their series:
   // kHost's share comes back in a later minute's self-metrics.
