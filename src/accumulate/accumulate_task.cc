@@ -154,8 +154,8 @@ Batch AccumulateTask::selfMetrics(Ts t) {
     list.push_back(
         obs(own, kBadInput, static_cast<double>(cur.badInput - prevLosses_.badInput), telemetry::kCounter, t));
     list.push_back(obs(own, kRefusedConnections,
-                       static_cast<double>(cur.refusedConnections - prevLosses_.refusedConnections),
-                       telemetry::kCounter, t));
+                       static_cast<double>(cur.refusedConnections - prevLosses_.refusedConnections), telemetry::kCounter,
+                       t));
     prevLosses_ = cur;
   }
   list.push_back(obs(own, kSeriesLimitDrops, static_cast<double>(seriesLimitDrops_), telemetry::kCounter, t));

@@ -22,7 +22,6 @@
 // byte counts it compares against carry over.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <atomic>
@@ -38,6 +37,7 @@
 #include "base/byte_budget.h"
 #include "base/chan.h"
 #include "base/clock.h"
+#include <absl/container/flat_hash_map.h>
 #include "health/health.h"
 #include "telemetry/observation.h"
 #include "telemetry/vector.h"
