@@ -264,7 +264,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
-  log::Logger* logger_ = nullptr;     // the pipeline's logger; null: the process logger
+  log::Logger* logger_ = nullptr;  // the pipeline's logger; null: the process logger
   bool s3_ = true;                    // the dump options set
   std::string spoolDir_;              // empty: no spool
   uint32_t checkpointInterval_ = 10;  // of the pipelines build() makes
