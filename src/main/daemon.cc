@@ -32,6 +32,7 @@
 #include "main/build_info.h"
 #include "net/setup.h"
 #include "net/url.h"
+#include "notify/notify.h"
 #include "pipeline/pipeline.h"
 
 namespace rdz::main {
@@ -268,6 +269,16 @@ std::shared_ptr<agent::EventClient> announce(const AggregatorOptions& o, const s
   return events;
 }
 
+// Sets a listener's receive buffer; says so when the kernel granted less
+// (an unprivileged process gets at most net.core.rmem_max).
+void setReceiveBuffer(ingest::Server& s) {
+  const int64_t granted = s.SetReadBufferSize(kReceiveBuffer);
+  if (granted > 0 && granted < kReceiveBuffer) {
+    log::Warnf("ingest: the receive buffer of %s is %d bytes, less than the %d asked for (raise net.core.rmem_max)",
+               Printable(s.Addr()), granted, kReceiveBuffer);
+  }
+}
+
 // Opens the listeners the options ask for; ends the process when one that
 // must open cannot, or when none is open. They live until the process ends.
 pipeline::Listeners openListeners(Runtime& rt) {
@@ -286,7 +297,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
       log::Fatalln(Printable(s.error().message()));  // the address may come from the API
     }
     as = std::move(*s);
-    as->SetReadBufferSize(kReceiveBuffer);
+    setReceiveBuffer(*as);
   }
   if (!o.aggrBinUri.empty()) {
     auto s = ingest::NewServer("udp", o.aggrBinUri);
@@ -295,7 +306,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
       log::Fatalln(Printable(s.error().message()));
     }
     asGob = std::move(*s);
-    asGob->SetReadBufferSize(kReceiveBuffer);
+    setReceiveBuffer(*asGob);
   }
   if (!o.aggrUnixBinUri.empty()) {
     const std::string& uri = o.aggrUnixBinUri;
@@ -306,7 +317,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
     auto s = ingest::NewServer("unix", uri);
     if (s) {
       asUnixGob = std::move(*s);
-      asUnixGob->SetReadBufferSize(kReceiveBuffer);
+      setReceiveBuffer(*asUnixGob);
     } else if (s.error().message() != ingest::kSocketTypeNotSupported) {
       log::Warnln(s.error().message());
     }
@@ -326,7 +337,7 @@ void logStartLine(Runtime& rt, const pipeline::Listeners& l) {
 // The pipeline on the process defaults, started. It lives until the process
 // ends: the exit may end it while tasks still run.
 pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClient> events,
-                                  pipeline::Listeners listeners) {
+                                  pipeline::Listeners listeners, notify::Notifier& notifier) {
   const AggregatorOptions& o = rt.options;
   pipeline::Services services;
   services.client = rt.client;
@@ -337,6 +348,9 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   services.tasks = &health::ProcessTable();
   services.checkin = &agent::ProcessCheckin();
   services.requestStats = requestStats;
+  // The watchdog hears from the accumulate task's ticks: a stuck loop, or
+  // one that waits on a delivery that no longer takes anything, stops them.
+  services.pulse = [&notifier](const pipeline::Pulse& p) { notifier.Alive(notify::StatusLine(p.series, p.lastPost)); };
   pipeline::Settings settings;
   settings.hostId = o.hostId;
   settings.apiToken = o.apiToken;
@@ -355,8 +369,9 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
 // The exit sequence's clean-up: two processors, a short grace for what is in
 // flight, then the pipeline's Stop. Units still on their way when the exit's
 // time is nearly up are written off in time for their lines.
-agent::ExitCallback exitFunction(pipeline::Pipeline* pipe) {
-  return [pipe](int, agent::ExitProgress& progress) {
+agent::ExitCallback exitFunction(pipeline::Pipeline* pipe, notify::Notifier& notifier) {
+  return [pipe, &notifier](int, agent::ExitProgress& progress) {
+    notifier.Stopping();
     const auto writeOffAt = std::chrono::steady_clock::now() + agent::kExitLimit - kExitWriteOffMargin;
     LimitProcessors(2);
     std::this_thread::sleep_for(300ms);
@@ -374,8 +389,13 @@ void Run(Runtime& rt) {
   auto events = announce(o, rt.client);
   pipeline::Listeners listeners = openListeners(rt);
   logStartLine(rt, listeners);
-  pipeline::Pipeline* pipe = startPipeline(rt, events, listeners);
-  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFunction(pipe));
+  // Reports to the service manager, when there is one; lives until the
+  // process ends.
+  auto* notifier = new notify::Notifier(&log::Default());
+  pipeline::Pipeline* pipe = startPipeline(rt, events, listeners, *notifier);
+  // The listeners are bound and every task runs.
+  notifier->Ready(notify::StatusLine(0, 0));
+  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFunction(pipe, *notifier));
 }
 
 }  // namespace rdz::main
