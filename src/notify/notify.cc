@@ -37,6 +37,7 @@ void Notifier::Ready(std::string_view status) {
   if (!enabled_) return;
   std::lock_guard<std::mutex> l(mu_);
   status_ = oneLine(status);
+  ready_ = true;
   send("READY=1\nSTATUS=" + status_);
 }
 
@@ -44,12 +45,14 @@ void Notifier::Stopping() {
   if (!enabled_) return;
   std::lock_guard<std::mutex> l(mu_);
   status_ = "stopping";
+  ready_ = false;
   send("STOPPING=1\nSTATUS=" + status_);
 }
 
 void Notifier::Alive(std::string_view status) {
   if (!enabled_) return;
   std::lock_guard<std::mutex> l(mu_);
+  if (!ready_) return;
   std::string message;
   if (watchdog_ > std::chrono::microseconds::zero()) message = "WATCHDOG=1";
   const std::string line = oneLine(status);

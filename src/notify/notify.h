@@ -47,7 +47,8 @@ class Notifier {
   // The exit sequence has begun.
   void Stopping();
   // The daemon's work goes on: a watchdog ping when the unit has a watchdog,
-  // and the status line when it differs from the last one sent.
+  // and the status line when it differs from the last one sent. Nothing
+  // before Ready (start-up is not over) or after Stopping.
   void Alive(std::string_view status);
 
  private:
@@ -58,6 +59,7 @@ class Notifier {
   const std::chrono::microseconds watchdog_;
   std::mutex mu_;
   std::string status_;   // the last status line sent
+  bool ready_ = false;   // between Ready and Stopping
   bool failed_ = false;  // a send failed (logged once)
 };
 

@@ -31,6 +31,7 @@ TEST_F(NotifierTest, ReadyStatusWatchdogAndStopping) {
   EXPECT_TRUE(n.Enabled());
   EXPECT_EQ(n.WatchdogTimeout(), 30s);
 
+  n.Alive("before start-up is over");  // not sent
   n.Ready("0 series, no post yet");
   EXPECT_EQ(next(), "READY=1\nSTATUS=0 series, no post yet");
   // Unchanged status: the ping alone; a new one goes with it.
@@ -39,7 +40,10 @@ TEST_F(NotifierTest, ReadyStatusWatchdogAndStopping) {
   n.Alive("5 series,\nno post yet");
   EXPECT_EQ(next(), "WATCHDOG=1\nSTATUS=5 series, no post yet");
   n.Stopping();
+  n.Alive("after the stop began");  // not sent
+  n.Ready("ready again");
   EXPECT_EQ(next(), "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(next(), "READY=1\nSTATUS=ready again");
 }
 
 // Datagrams arrive in order: a message that should not have been sent would
