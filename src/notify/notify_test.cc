@@ -49,10 +49,10 @@ TEST_F(NotifierTest, ReadyStatusWatchdogAndStopping) {
 // Datagrams arrive in order: a message that should not have been sent would
 // come before the one that ends each case.
 TEST_F(NotifierTest, SendsNothingItShouldNot) {
+  socket_.SetInProcess();  // restores the environment at the end
   {
     // No NOTIFY_SOCKET: no service manager.
-    const char* saved = std::getenv("NOTIFY_SOCKET");
-    ASSERT_EQ(saved, nullptr);
+    unsetenv("NOTIFY_SOCKET");
     Notifier off;
     EXPECT_FALSE(off.Enabled());
     off.Ready("x");
@@ -82,6 +82,8 @@ TEST_F(NotifierTest, WatchdogOfAnotherProcessIsNotOurs) {
 }
 
 TEST(NotifierFailure, AnUnreachableSocketIsLoggedOnce) {
+  FakeNotifySocket restores;  // the environment, at the end
+  restores.SetInProcess();
   testkit::TempDir dir;
   setenv("NOTIFY_SOCKET", (dir / "nobody-listens").c_str(), 1);
   testkit::RecordingLogger logger;
@@ -89,7 +91,6 @@ TEST(NotifierFailure, AnUnreachableSocketIsLoggedOnce) {
   n.Ready("a");
   n.Alive("b");
   n.Stopping();
-  unsetenv("NOTIFY_SOCKET");
   EXPECT_EQ(logger.Count("notify: cannot report to the service manager: "), 1);
 }
 
