@@ -350,7 +350,11 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   services.requestStats = requestStats;
   // The watchdog hears from the accumulate task's ticks: a stuck loop, or
   // one that waits on a delivery that no longer takes anything, stops them.
-  services.pulse = [&notifier](const pipeline::Pulse& p) { notifier.Alive(notify::StatusLine(p.series, p.lastPost)); };
+  if (notifier.Enabled()) {
+    services.pulse = [&notifier](const pipeline::Pulse& p) {
+      notifier.Alive(notify::StatusLine(p.series, p.lastPost));
+    };
+  }
   pipeline::Settings settings;
   settings.hostId = o.hostId;
   settings.apiToken = o.apiToken;
