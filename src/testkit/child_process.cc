@@ -48,18 +48,19 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
     argv.push_back(bin.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The environment is built here rather than changed with setenv, which
-    // is not safe in the child of a threaded process.
+    // The environment is built here rather than changed with setenv, whose
+    // lock another thread of the test may have held at the fork.
+    auto replaced = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);  // with the "="
+      for (const auto& a : options_.env) {
+        if (std::string_view(a).substr(0, name.size()) == name) return true;
+      }
+      return false;
+    };
     std::vector<std::string> added = options_.env;
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const std::string_view name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& a : added)
-        replaced =
-            replaced || (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=');
-      if (!replaced) envp.push_back(*e);
+      if (!replaced(*e)) envp.push_back(*e);
     }
     for (auto& a : added) envp.push_back(a.data());
     envp.push_back(nullptr);
