@@ -1,5 +1,8 @@
 // ssm_standin: a local stand-in for the Parameter Store endpoint and, when
-// asked, the EC2 instance metadata service, for tests and the demo.
+// asked, the other services AWS credentials come from: the EC2 instance
+// metadata service (version 2, or version 1 only), the security token
+// service's AssumeRoleWithWebIdentity and a container credentials endpoint;
+// for tests and the demo.
 //
 // Serves GetParametersByPath from a JSON file of parameters, checks each
 // request's signature version 4 against the credentials it is given, pages
@@ -16,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -87,6 +91,24 @@ without a valid token gets 401):
   --region-from WHERE    "placement" (both answer) or "document" (only the
                          identity document does) (default placement)
   --metadata-delay DUR   wait this long before answering a metadata request
+  --metadata-v1 CODE     version 1 only: the token request is refused with
+                         CODE (403, 404 or 405) and reads need no token
+The security token service (POST / with the form body of
+Action=AssumeRoleWithWebIdentity, not signed; answered in XML, errors as
+<ErrorResponse><Error><Code>):
+  --sts                  serve it on the same port: the credentials are
+                         --access-key, --secret-key and --session-token
+  --web-identity-token T the only token it takes (default any); another one
+                         gets 400 InvalidIdentityToken
+  --role-arn ARN         the only role it takes (default any); another one
+                         gets 403 AccessDenied
+A container credentials endpoint:
+  --container PATH       serve GET PATH with the credentials as JSON
+  --container-token T    the "Authorization" value it requires (default
+                         none); a request without it gets 401, with another
+                         value 403
+All credentials served:
+  --credentials-ttl DUR  how long they are valid (default 360m)
 Faults, on Parameter Store requests only, applied before the signature is
 checked:
   --delay DURATION       wait this long before answering any request
@@ -112,6 +134,11 @@ struct Options {
   std::string metadataRegion;
   bool regionFromPlacement = true;
   int64_t metadataDelayMs = 0;
+  int metadataV1Status = 0;  // 0: version 2
+  bool sts = false;
+  std::string webIdentityToken, roleArn;
+  std::string containerPath, containerToken;
+  int64_t credentialsTtlMs = 6 * 3600 * 1000;
   int64_t delayMs = 0;
   uint64_t closeNext = 0;
   uint64_t failNext = 0;
@@ -140,6 +167,22 @@ void logLine(const std::string& line) {
   if (g.quiet) return;
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// The expiry of credentials served now, as ISO 8601 UTC.
+std::string expiry() {
+  time_t exp = std::time(nullptr) + static_cast<time_t>(g.credentialsTtlMs / 1000);
+  struct tm tm {};
+  gmtime_r(&exp, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// " credentials #N" for the log line of a request that was served them.
+std::string countServed() {
+  std::lock_guard lock(gMux);
+  return " credentials #" + std::to_string(++gCredentialsServed);
 }
 
 // Answers with the service's error body; returns the type for the log line.
@@ -354,7 +397,9 @@ void handleMetadata(const httplib::Request& req, httplib::Response& res) {
   if (p == "/latest/api/token") {
     std::string ttl = req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds");
     long secs = std::atol(ttl.c_str());
-    if (req.method != "PUT") {
+    if (g.metadataV1Status != 0) {
+      res.status = g.metadataV1Status;
+    } else if (req.method != "PUT") {
       res.status = 405;
     } else if (ttl.empty() || secs < 1 || secs > 21600) {
       res.status = 400;
@@ -366,8 +411,8 @@ void handleMetadata(const httplib::Request& req, httplib::Response& res) {
       res.set_content(token, "text/plain");
     }
   } else {
-    bool valid = false;
-    {
+    bool valid = g.metadataV1Status != 0;
+    if (!valid) {
       std::lock_guard lock(gMux);
       auto it = gTokens.find(req.get_header_value("X-aws-ec2-metadata-token"));
       valid = it != gTokens.end() && it->second > now;
@@ -378,17 +423,12 @@ void handleMetadata(const httplib::Request& req, httplib::Response& res) {
       res.status = 200;
       res.set_content(g.role, "text/plain");
     } else if (p == credsBase + g.role) {
-      time_t exp = now + 6 * 3600;
-      struct tm tm {};
-      gmtime_r(&exp, &tm);
-      char buf[32];
-      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-      json creds = {{"Code", "Success"},         {"Type", "AWS-HMAC"},   {"AccessKeyId", g.accessKey},
-                    {"SecretAccessKey", g.secretKey}, {"Token", g.sessionToken}, {"Expiration", buf}};
+      json creds = {{"Code", "Success"},          {"Type", "AWS-HMAC"},
+                    {"AccessKeyId", g.accessKey}, {"SecretAccessKey", g.secretKey},
+                    {"Token", g.sessionToken},    {"Expiration", expiry()}};
       res.status = 200;
       res.set_content(creds.dump(), "application/json");
-      std::lock_guard lock(gMux);
-      served = " credentials #" + std::to_string(++gCredentialsServed);
+      served = countServed();
     } else if (p == "/latest/meta-data/placement/region" && g.regionFromPlacement && !g.metadataRegion.empty()) {
       res.status = 200;
       res.set_content(g.metadataRegion, "text/plain");
@@ -397,7 +437,154 @@ void handleMetadata(const httplib::Request& req, httplib::Response& res) {
       res.set_content(json{{"region", g.metadataRegion}, {"instanceId", "i-standin"}}.dump(), "application/json");
     }
   }
-  logLine(req.method + " " + p + " -> " + std::to_string(res.status) + served);
+  const bool tokenless = p != "/latest/api/token" && !req.has_header("X-aws-ec2-metadata-token");
+  logLine(req.method + " " + p + (tokenless ? " (no token)" : "") + " -> " + std::to_string(res.status) + served);
+}
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The fields of a form body.
+std::map<std::string, std::string> formFields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  for (size_t start = 0; start <= body.size();) {
+    size_t amp = body.find('&', start);
+    std::string item = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = item.find('=');
+    if (!item.empty())
+      out[percentDecode(item.substr(0, eq))] = eq == std::string::npos ? "" : percentDecode(item.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string xmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// AssumeRoleWithWebIdentity.
+void handleSts(const httplib::Request& req, httplib::Response& res) {
+  uint64_t n;
+  {
+    std::lock_guard lock(gMux);
+    n = ++gRequests;
+  }
+  const std::string requestId = "standin-" + std::to_string(n);
+  auto fields = formFields(req.body);
+  auto failXml = [&](int status, const std::string& code, const std::string& message) {
+    res.status = status;
+    res.set_content(
+        "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n  <Error>\n    "
+        "<Type>Sender</Type>\n    <Code>" +
+            code + "</Code>\n    <Message>" + xmlEscape(message) + "</Message>\n  </Error>\n  <RequestId>" + requestId +
+            "</RequestId>\n</ErrorResponse>\n",
+        "text/xml");
+    return " " + code;
+  };
+  std::string outcome, served;
+  const std::string role = fields["RoleArn"], session = fields["RoleSessionName"], token = fields["WebIdentityToken"];
+  if (fields["Action"] != "AssumeRoleWithWebIdentity" || fields["Version"] != "2011-06-15") {
+    outcome = failXml(400, "InvalidAction",
+                      "Could not find operation " + fields["Action"] + " for version " + fields["Version"]);
+  } else if (!req.get_header_value("Authorization").empty()) {
+    outcome = failXml(400, "InvalidParameterCombination", "AssumeRoleWithWebIdentity is not signed.");
+  } else if (role.empty() || session.empty() || token.empty()) {
+    outcome = failXml(400, "MissingParameter", "RoleArn, RoleSessionName and WebIdentityToken are required.");
+  } else if (!g.webIdentityToken.empty() && token != g.webIdentityToken) {
+    outcome = failXml(400, "InvalidIdentityToken", "Couldn't retrieve verification key from your identity provider.");
+  } else if (!g.roleArn.empty() && role != g.roleArn) {
+    outcome = failXml(403, "AccessDenied", "Not authorized to perform sts:AssumeRoleWithWebIdentity");
+  } else {
+    res.status = 200;
+    res.set_content(
+        "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n"
+        "  <AssumeRoleWithWebIdentityResult>\n"
+        "    <AssumedRoleUser>\n      <Arn>" +
+            xmlEscape(role) + "/" + xmlEscape(session) +
+            "</Arn>\n"
+            "      <AssumedRoleId>AROASTANDIN:" +
+            xmlEscape(session) +
+            "</AssumedRoleId>\n    </AssumedRoleUser>\n"
+            "    <Credentials>\n      <SessionToken>" +
+            xmlEscape(g.sessionToken) +
+            "</SessionToken>\n"
+            "      <SecretAccessKey>" +
+            xmlEscape(g.secretKey) +
+            "</SecretAccessKey>\n"
+            "      <Expiration>" +
+            expiry() +
+            "</Expiration>\n"
+            "      <AccessKeyId>" +
+            xmlEscape(g.accessKey) +
+            "</AccessKeyId>\n    </Credentials>\n"
+            "    <Provider>standin</Provider>\n  </AssumeRoleWithWebIdentityResult>\n"
+            "  <ResponseMetadata>\n    <RequestId>" +
+            requestId +
+            "</RequestId>\n  </ResponseMetadata>\n"
+            "</AssumeRoleWithWebIdentityResponse>\n",
+        "text/xml");
+    served = countServed();
+  }
+  logLine(req.method + " " + req.path + " AssumeRoleWithWebIdentity role=" + role + " session=" + session + " -> " +
+          std::to_string(res.status) + served + outcome);
+}
+
+// The container credentials endpoint.
+void handleContainer(const httplib::Request& req, httplib::Response& res) {
+  std::string served;
+  const std::string auth = req.get_header_value("Authorization");
+  if (!g.containerToken.empty() && auth.empty()) {
+    res.status = 401;
+    res.set_content(json{{"code", "Unauthorized"}, {"message", "no authorization token"}}.dump(), "application/json");
+  } else if (!g.containerToken.empty() && auth != g.containerToken) {
+    res.status = 403;
+    res.set_content(json{{"code", "AccessDenied"}, {"message", "the authorization token is not valid"}}.dump(),
+                    "application/json");
+  } else {
+    json creds = {{"AccessKeyId", g.accessKey},
+                  {"SecretAccessKey", g.secretKey},
+                  {"Token", g.sessionToken},
+                  {"Expiration", expiry()},
+                  {"RoleArn", "arn:aws:iam::000000000000:role/" + g.role}};
+    res.status = 200;
+    res.set_content(creds.dump(), "application/json");
+    served = countServed();
+  }
+  logLine(req.method + " " + req.path + " container" + (auth.empty() ? "" : " with authorization") + " -> " +
+          std::to_string(res.status) + served);
 }
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -466,6 +653,24 @@ int main(int argc, char** argv) {
       g.regionFromPlacement = w == "placement";
     } else if (a == "--metadata-delay") {
       g.metadataDelayMs = args.DelayMs();
+    } else if (a == "--metadata-v1") {
+      uint64_t c = args.Number();
+      if (c != 403 && c != 404 && c != 405) usageError("--metadata-v1 must be 403, 404 or 405");
+      g.metadataV1Status = static_cast<int>(c);
+    } else if (a == "--sts") {
+      g.sts = true;
+    } else if (a == "--web-identity-token") {
+      g.webIdentityToken = args.Value();
+    } else if (a == "--role-arn") {
+      g.roleArn = args.Value();
+    } else if (a == "--container") {
+      g.containerPath = args.Value();
+      if (g.containerPath.empty() || g.containerPath[0] != '/') usageError("--container must be a path");
+    } else if (a == "--container-token") {
+      g.containerToken = args.Value();
+    } else if (a == "--credentials-ttl") {
+      g.credentialsTtlMs = args.DelayMs();
+      if (g.credentialsTtlMs < 1000) usageError("--credentials-ttl must be at least 1s");
     } else if (a == "--delay") {
       g.delayMs = args.DelayMs();
     } else if (a == "--close-next") {
@@ -508,7 +713,17 @@ int main(int argc, char** argv) {
     svr->Put("/latest/.*", handleMetadata);
     svr->Get("/latest/.*", handleMetadata);
   }
-  svr->Post(".*", handleSsm);
+  if (!g.containerPath.empty()) svr->Get(g.containerPath, handleContainer);
+  // The security token service shares "POST /" with the Parameter Store:
+  // its requests are forms and carry no X-Amz-Target.
+  svr->Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    if (g.sts && !req.has_header("X-Amz-Target") &&
+        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+      handleSts(req, res);
+    } else {
+      handleSsm(req, res);
+    }
+  });
   svr->Get(".*", handleSsm);
   svr->Put(".*", handleSsm);
   svr->set_read_timeout(120);

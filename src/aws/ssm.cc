@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/credential_chain.h"
+#include "aws/shared_files.h"
 #include "aws/sigv4.h"
 #include "base/format.h"
 #include "base/json_answer.h"
 #include "base/quote.h"
+#include "log/log.h"
 #include "net/dial.h"
 #include "net/proxy_env.h"
 #include "net/tls.h"
@@ -24,30 +26,15 @@ using nlohmann::json;
 constexpr const char* kService = "ssm";
 constexpr const char* kTarget = "AmazonSSM.GetParametersByPath";
 constexpr const char* kContentType = "application/x-amz-json-1.1";
-constexpr size_t kMaxErrorText = 1024;
 constexpr size_t kMaxPemBytes = 16 << 20;
-// Credentials that run out sooner than this are fetched again first.
-constexpr base::Duration kRefreshWindow = std::chrono::minutes(5);
 
 std::string firstOf(const Environment& env, const char* a, const char* b) {
   std::string v = env.Get(a);
   return v.empty() ? env.Get(b) : v;
 }
 
-// Text from the service, made fit for an error: the credentials cut out, the
-// first paragraph only (signature errors append the canonical request, which
-// holds the session token) and bounded.
 std::string clean(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
-      text.replace(at, s.size(), "<redacted>");
-      at += 10;
-    }
-  }
-  if (size_t para = text.find("\n\n"); para != std::string::npos) text.resize(para);
-  if (text.size() > kMaxErrorText) text = text.substr(0, kMaxErrorText) + "...";
-  return text;
+  return CleanServiceText(std::move(text), secrets);
 }
 
 // "com.amazonaws.ssm#ParameterNotFound:http://..." -> "ParameterNotFound".
@@ -136,30 +123,21 @@ std::string SsmEndpoint(const Environment& env, const std::string& region) {
   return e.empty() ? "https://ssm." + region + ".amazonaws.com" : e;
 }
 
-SsmClient::SsmClient(std::string endpoint, std::string region, AwsCredentials creds,
-                     std::unique_ptr<InstanceMetadata> metadata, std::shared_ptr<net::Client> client,
-                     std::shared_ptr<base::Clock> clock)
+SsmClient::SsmClient(std::string endpoint, std::string region, std::unique_ptr<CredentialProvider> credentials,
+                     std::shared_ptr<net::Client> client, std::shared_ptr<base::Clock> clock)
     : endpoint_(std::move(endpoint)),
       region_(std::move(region)),
-      creds_(std::move(creds)),
-      metadata_(std::move(metadata)),
+      credentials_(std::move(credentials)),
       client_(std::move(client)),
       clock_(clock ? std::move(clock) : base::RealClock()) {}
-
-Status SsmClient::refreshCredentials() {
-  if (!creds_.Expires || !metadata_ || clock_->Now() + kRefreshWindow < *creds_.Expires) return OkStatus();
-  auto fresh = metadata_->Credentials();
-  if (!fresh) return fresh.error().Wrap("refreshing the instance's credentials");
-  creds_ = std::move(*fresh);
-  return OkStatus();
-}
 
 Result<ParameterPage> SsmClient::GetParametersByPath(const std::string& path, const std::string& nextToken) {
   auto u = net::ParseUrl(endpoint_);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
     return Err("bad Parameter Store endpoint " + base::Quote(net::RedactUrlText(endpoint_)));
   }
-  if (auto err = refreshCredentials(); !err.ok()) return Err(*err);
+  auto creds = credentials_->Get();
+  if (!creds) return Err(creds.error());
 
   // The host as signed: without the scheme's own port.
   std::string host = u->host;
@@ -170,7 +148,7 @@ Result<ParameterPage> SsmClient::GetParametersByPath(const std::string& path, co
   sreq.path = u->path.empty() ? "/" : u->path;
   sreq.headers = {{"Content-Type", kContentType}, {"Host", host}, {"X-Amz-Target", kTarget}};
   sreq.body = body;
-  Sign(sreq, creds_, region_, kService, clock_->Now());
+  Sign(sreq, *creds, region_, kService, clock_->Now());
 
   net::Request req;
   req.method = "POST";
@@ -187,17 +165,14 @@ Result<ParameterPage> SsmClient::GetParametersByPath(const std::string& path, co
   }
   return ReadGetParametersByPathAnswer(resp->statusCode, resp->status, resp->body,
                                        resp->headers.Get("X-Amzn-RequestId"),
-                                       {creds_.SecretAccessKey, creds_.SessionToken});
+                                       {creds->SecretAccessKey, creds->SessionToken});
 }
 
-Result<std::unique_ptr<SsmClient>> NewSsmClient(const Environment& env, std::shared_ptr<base::Clock> clock) {
-  if (!clock) clock = base::RealClock();
-  auto metadata = InstanceMetadata::FromEnvironment(env, clock);
-  auto creds = ResolveCredentials(env, metadata.get());
-  if (!creds) return Err(creds.error());
-  auto region = ResolveRegion(env, metadata.get());
-  if (!region) return Err(region.error());
+Result<std::unique_ptr<SsmClient>> NewSsmClient(const Environment& env, const SsmClientOptions& options) {
+  std::shared_ptr<base::Clock> clock = options.clock ? options.clock : base::RealClock();
 
+  // The transport of the service's requests, which the security token
+  // service's share: the environment's proxies and trusted roots.
   net::TransportSettings ts;
   net::EnvProxyConfig proxies;
   proxies.httpProxy = firstOf(env, "HTTP_PROXY", "http_proxy");
@@ -217,23 +192,40 @@ Result<std::unique_ptr<SsmClient>> NewSsmClient(const Environment& env, std::sha
       return Err(Sprintf("SSL_CERT_FILE %s holds no usable certificate", base::Quote(file)));
     }
   }
+  std::shared_ptr<net::TlsConfig> tls = ts.tls;
   ts.tlsHandshakeTimeout = std::chrono::seconds(15);
   ts.responseHeaderTimeout = std::chrono::seconds(30);
   ts.idleConnTimeout = std::chrono::seconds(90);
   ts.maxResponseBodyBytes = kMaxSsmAnswerBytes;
   auto client = std::make_shared<net::Client>(std::make_shared<net::Transport>(std::move(ts)), kSsmTimeout);
 
+  ChainSettings chain;
+  chain.stsClient = client;
+  chain.tls = tls;
+  if (!options.containerEndpoint.empty()) chain.containerEndpoint = options.containerEndpoint;
+  chain.metadata = InstanceMetadata::FromEnvironment(env, clock);
+  chain.clock = clock;
+  auto credentials = std::make_unique<CredentialProvider>(DefaultCredentialSources(env, chain), clock);
+  auto creds = credentials->Get();
+  if (!creds) return Err(creds.error());
+  auto region = ResolveRegion(env, chain.metadata.get());
+  if (!region) return Err(region.error());
+
   std::string endpoint = SsmEndpoint(env, *region);
-  // The metadata service stays only as the source of credentials that expire.
-  if (creds->Source != "instance metadata") metadata.reset();
-  return std::make_unique<SsmClient>(std::move(endpoint), std::move(*region), std::move(*creds), std::move(metadata),
-                                     std::move(client), std::move(clock));
+  return std::make_unique<SsmClient>(std::move(endpoint), std::move(*region), std::move(credentials), std::move(client),
+                                     std::move(clock));
 }
 
-Result<std::unique_ptr<ParameterStore>> NewParameterStore() {
-  auto c = NewSsmClient(Environment::Process());
-  if (!c) return Err(c.error());
+Result<std::unique_ptr<ParameterStore>> NewParameterStoreFrom(const Environment& env, const SsmClientOptions& options) {
+  auto c = NewSsmClient(env, options);
+  if (!c) {
+    log::Output(log::kError, "ERROR", "cannot create the Parameter Store client: " + c.error().message(),
+                log::SourceLoc::current());
+    return Err(c.error());
+  }
   return std::unique_ptr<ParameterStore>(std::move(*c));
 }
+
+Result<std::unique_ptr<ParameterStore>> NewParameterStore() { return NewParameterStoreFrom(Environment::Process()); }
 
 }  // namespace rdz::aws

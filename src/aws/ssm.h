@@ -5,8 +5,8 @@
 // (https://ssm.REGION.amazonaws.com, or AWS_ENDPOINT_URL_SSM, else
 // AWS_ENDPOINT_URL), asking for the parameters directly under a path with
 // secure strings decrypted. Credentials and region come from the chain of
-// credential_chain.h; credentials from the metadata service are fetched
-// again shortly before they expire.
+// credential_chain.h; temporary credentials are fetched again shortly
+// before they expire.
 //
 // The client runs before the network set-up, so it has a transport of its
 // own: the proxies of HTTP_PROXY / HTTPS_PROXY / NO_PROXY (and their lower
@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "aws/credential_chain.h"
 #include "aws/credentials.h"
 #include "aws/environment.h"
 #include "aws/instance_metadata.h"
@@ -57,27 +58,42 @@ std::string SsmEndpoint(const Environment& env, const std::string& region);
 
 class SsmClient final : public ParameterStore {
  public:
-  SsmClient(std::string endpoint, std::string region, AwsCredentials creds, std::unique_ptr<InstanceMetadata> metadata,
+  // `credentials` has handed out its first credentials already.
+  SsmClient(std::string endpoint, std::string region, std::unique_ptr<CredentialProvider> credentials,
             std::shared_ptr<net::Client> client, std::shared_ptr<base::Clock> clock);
 
   Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override;
 
   const std::string& endpoint() const { return endpoint_; }
   const std::string& region() const { return region_; }
-  const AwsCredentials& credentials() const { return creds_; }
+  // The credentials the last request was signed with (the first ones before
+  // any request).
+  const AwsCredentials& credentials() const { return *credentials_->current(); }
 
  private:
-  Status refreshCredentials();
-
   std::string endpoint_;
   std::string region_;
-  AwsCredentials creds_;
-  std::unique_ptr<InstanceMetadata> metadata_;  // the source of creds_ when they expire
+  std::unique_ptr<CredentialProvider> credentials_;
   std::shared_ptr<net::Client> client_;
   std::shared_ptr<base::Clock> clock_;
 };
 
+// What NewSsmClient may be told besides the environment (tests).
+struct SsmClientOptions {
+  std::shared_ptr<base::Clock> clock;  // null: the real one
+  // The base URL of AWS_CONTAINER_CREDENTIALS_RELATIVE_URI; empty: the
+  // agent's fixed address.
+  std::string containerEndpoint;
+};
+
 // The client with the credentials and region the environment leads to.
-Result<std::unique_ptr<SsmClient>> NewSsmClient(const Environment& env, std::shared_ptr<base::Clock> clock = nullptr);
+Result<std::unique_ptr<SsmClient>> NewSsmClient(const Environment& env, const SsmClientOptions& options = {});
+
+// NewSsmClient as the Parameter Store of the configuration: a failure is
+// also logged at level ERROR (what the credential chain tried and why each
+// source gave nothing), since the caller reports only that no client could
+// be made.
+Result<std::unique_ptr<ParameterStore>> NewParameterStoreFrom(const Environment& env,
+                                                              const SsmClientOptions& options = {});
 
 }  // namespace rdz::aws

@@ -186,8 +186,7 @@ TEST_F(SsmClientTest, CredentialAndRegionSources) {
       {"metadata disabled",
        {{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"},
         {"AWS_EC2_METADATA_SERVICE_ENDPOINT", md->url()}},
-       "no AWS credentials found (tried environment, \"/nonexistent/.aws/credentials\" profile \"default\"; "
-       "instance metadata disabled)",
+       "instance metadata: disabled (AWS_EC2_METADATA_DISABLED)",
        "", "", "", ""},
       {"no region",
        {{"AWS_CONFIG_FILE", "/nonexistent"}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s"}},
@@ -223,8 +222,8 @@ TEST_F(SsmClientTest, CredentialAndRegionSources) {
   EXPECT_THAT(md->WaitFor("region=ap-south-1 path=/p/ -> 200"), HasSubstr("region=ap-south-1 path=/p/ -> 200"));
 }
 
-// Only version 2 of the metadata service is spoken, and a service that does
-// not answer is given up on after a second.
+// Version 2 of the metadata service is spoken where it is offered, and a
+// service that does not answer is given up on after a second.
 TEST_F(SsmClientTest, MetadataServiceThatDoesNotAnswer) {
   auto slow = Start({"--metadata", "--metadata-region", "r", "--metadata-delay", "5s"});
   auto env = Env({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "false"},
@@ -247,23 +246,46 @@ TEST_F(SsmClientTest, MetadataServiceThatDoesNotAnswer) {
   EXPECT_THAT(refused->Output(), Not(HasSubstr("-> 401")));
 }
 
-// Credentials from the metadata service are fetched again shortly before
-// they expire.
+// Temporary credentials, from whichever source, sign requests the service
+// takes and are fetched again shortly before they expire.
 TEST_F(SsmClientTest, ExpiringCredentialsAreRenewed) {
-  auto sa = Start({"--metadata", "--metadata-region", "r", "--param", "/p/x=1"});
-  auto clock = std::make_shared<testkit::FakeClock>(base::RealClock()->Now());
-  auto client = NewSsmClient(Env({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "false"},
-                                  {"AWS_EC2_METADATA_SERVICE_ENDPOINT", sa->url()}, {"AWS_ENDPOINT_URL", sa->url()}}),
-                             clock);
-  ASSERT_TRUE(client) << client.error().message();
-  ASSERT_TRUE((*client)->GetParametersByPath("/p/", ""));
-  clock->Advance(5h + 50min);
-  ASSERT_TRUE((*client)->GetParametersByPath("/p/", ""));
-  EXPECT_THAT(sa->Output(), Not(HasSubstr("credentials #2")));
-  clock->Advance(6min);
-  auto page = (*client)->GetParametersByPath("/p/", "");
-  ASSERT_TRUE(page) << page.error().message();
-  EXPECT_THAT(sa->WaitFor("credentials #2"), HasSubstr("credentials #2"));
+  const std::string jwt = home_.Write("jwt", "header.payload.signature");
+  auto sa = Start({"--session-token", kToken, "--param", "/p/x=1", "--metadata", "--metadata-region", "r", "--sts",
+                   "--web-identity-token", "header.payload.signature", "--container", "/creds", "--container-token",
+                   "agent-token"});
+  struct Case {
+    const char* source;
+    std::map<std::string, std::string> vars;
+  } cases[] = {
+      {"instance metadata", {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", sa->url()}}},
+      {"web identity",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", jwt}, {"AWS_ROLE_ARN", "arn:aws:iam::0:role/r"}, {"AWS_REGION", "r"}}},
+      {"container",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", sa->url() + "/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "agent-token"},
+        {"AWS_REGION", "r"}}},
+  };
+  int served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto clock = std::make_shared<testkit::FakeClock>(base::RealClock()->Now());
+    auto vars = c.vars;
+    vars["HOME"] = "/nonexistent";
+    vars["AWS_ENDPOINT_URL"] = sa->url();
+    auto client = NewSsmClient(Env(vars), {clock});
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_EQ((*client)->credentials().Source, c.source);
+    const std::string first = "credentials #" + std::to_string(++served);
+    const std::string second = "credentials #" + std::to_string(++served);
+    ASSERT_TRUE((*client)->GetParametersByPath("/p/", ""));
+    clock->Advance(5h + 50min);
+    ASSERT_TRUE((*client)->GetParametersByPath("/p/", ""));
+    EXPECT_THAT(sa->WaitFor(first), Not(HasSubstr(second)));
+    clock->Advance(6min);
+    auto page = (*client)->GetParametersByPath("/p/", "");
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_THAT(sa->WaitFor(second), HasSubstr(second));
+  }
 }
 
 // Pages, session tokens, and every way a request can fail.

@@ -3,16 +3,16 @@
 // pattern, with the S3 stand-in as the archive or with no archive at all.
 // Every point fed in must end up in exactly one place: accepted by the API,
 // in an archive object, or counted by a discard line that names its unit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/client.h"
 #include "delivery/delivery_testing.h"
@@ -36,8 +36,8 @@ using Key = std::pair<uint64_t, std::string>;
 const std::vector<uint64_t> kHosts{1001, 1002, 1003};
 
 std::string Name(DispatcherStep s) {
-  static const char* names[] = {"matrix", "outboundClosed", "retry", "retriesClosed",
-                                "closeDispatch", "tick", "tickClosed", "handed"};
+  static const char* names[] = {"matrix",        "outboundClosed", "retry",      "retriesClosed",
+                                "closeDispatch", "tick",           "tickClosed", "handed"};
   return std::string("d:") + names[static_cast<int>(s)];
 }
 std::string Name(SenderStep s) {
@@ -65,8 +65,8 @@ class AccountingTest : public ::testing::TestWithParam<bool> {
     DumpSettings dump{"", "", "", api_->url() + "/api", "token", kHosts[0]};
     if (GetParam()) {
       s3_ = std::make_unique<StandinProcess>(
-          RDZ_S3_STANDIN, std::vector<std::string>{"--quiet", "--dir", dir_.path(), "--access-key", "AKID",
-                                                   "--secret-key", "secret"});
+          RDZ_S3_STANDIN,
+          std::vector<std::string>{"--quiet", "--dir", dir_.path(), "--access-key", "AKID", "--secret-key", "secret"});
       ASSERT_GT(s3_->port(), 0);
       setenv("AWS_ENDPOINT_URL_S3", s3_->url().c_str(), 1);
       dump.bucket = "archive";
@@ -278,8 +278,7 @@ TEST_P(AccountingTest, EveryPointEndsUpInExactlyOnePlace) {
     return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
   };
   for (const auto& line : lines) discarded += testing::LostPoints(line);
-  EXPECT_EQ(api + archived + discarded, fed)
-      << "api " << api << " archived " << archived << " discarded " << discarded;
+  EXPECT_EQ(api + archived + discarded, fed) << "api " << api << " archived " << archived << " discarded " << discarded;
   for (const auto& [k, n] : fed_) {
     EXPECT_LE(apiPoints[k] + s3Points[k], n) << k.first << " " << k.second;
   }
@@ -289,14 +288,12 @@ TEST_P(AccountingTest, EveryPointEndsUpInExactlyOnePlace) {
     EXPECT_GT(objects, 0u);
   } else {
     EXPECT_EQ(archived, 0u);
-    EXPECT_EQ(count("upload error: dumpster not configured"),
-              count("discarding oldest sample: upload error:"));
+    EXPECT_EQ(count("upload error: dumpster not configured"), count("discarding oldest sample: upload error:"));
   }
 
   // The pattern went where it was meant to go.
   for (const char* caller : {"queuePending: ", "sender: ", "sender(tout): ", "dispatcher(closing): "}) {
-    EXPECT_GT(count(caller + std::string(GetParam() ? "sample archived" : "discarding oldest sample")), 0)
-        << caller;
+    EXPECT_GT(count(caller + std::string(GetParam() ? "sample archived" : "discarding oldest sample")), 0) << caller;
   }
   EXPECT_EQ(count("won't retry, halving maxMetricsPerPayload to"), 4);
   EXPECT_GE(count("dispatcher: retry archived while closing"), 1);

@@ -160,7 +160,8 @@ struct Archive::Impl {
   // upload.
   struct InFlight {
     std::string caller;
-    std::string loss;  // DescribeLoss of the unit
+    std::string loss;     // DescribeLoss of the unit
+    std::string journal;  // the unit's copy in the spool, if any
     bool writtenOff = false;
   };
   std::mutex mu;
@@ -187,10 +188,30 @@ struct Archive::Impl {
   bool spooling() const {
     return spool != nullptr && (settings.bucket.empty() || settings.key.empty() || settings.secret.empty());
   }
+  // Makes the spool keep the copy `journal` of a unit as an ordinary
+  // spooled unit, with its "spooled sample" line; false when there is no
+  // such copy (any more).
+  bool keepCopy(const std::string& journal, std::string_view caller, std::string_view why,
+                const std::string& loss) const {
+    if (spool == nullptr || journal.empty() || !spool->Keep(journal)) return false;
+    spooled.fetch_add(1, std::memory_order_relaxed);
+    log::Printf("%s: spooled sample: %s %s", caller, why.empty() ? "not delivered" : why, loss);
+    return true;
+  }
+  bool keepCopy(const PendingUnit& unit, std::string_view caller, std::string_view why) const {
+    return !unit.JournalName().empty() &&
+           keepCopy(unit.JournalName(), caller, why, DescribeLoss(unit, unit.GetComment()));
+  }
+  // The unit ended elsewhere than the spool: its copy there goes.
+  void dropCopy(const PendingUnit& unit) const {
+    if (spool != nullptr && !unit.JournalName().empty()) spool->Remove(unit.JournalName());
+  }
+
   // Keeps `unit` in the spool, or discards it with the reason the spool
   // gives; one line either way.
   void spoolOrDiscard(PendingUnit unit, std::string_view caller, std::string_view why) const {
     if (why.empty()) why = "not delivered";
+    if (keepCopy(unit, caller, why)) return;
     const std::string loss = DescribeLoss(unit, unit.GetComment());
     auto kept = spool->Put(std::move(unit));
     if (kept) {
@@ -206,7 +227,7 @@ struct Archive::Impl {
   uint64_t enter(const PendingUnit& unit, std::string_view caller, std::string_view unitComment) {
     std::lock_guard lock(mu);
     const uint64_t task = nextTask++;
-    inFlight[task] = InFlight{std::string(caller), DescribeLoss(unit, unitComment)};
+    inFlight[task] = InFlight{std::string(caller), DescribeLoss(unit, unitComment), unit.JournalName()};
     return task;
   }
   void leave(uint64_t task) {
@@ -216,8 +237,10 @@ struct Archive::Impl {
   }
 
   // `task` is the upload's number from enter; an upload whose unit was
-  // written off meanwhile writes nothing.
-  void timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment, uint64_t task) {
+  // written off meanwhile writes nothing. A unit with a copy in the spool
+  // that fails to upload stays there when it may (spoolable).
+  void timedDumpToS3(const PendingUnit& unit, std::string_view caller, std::string_view unitComment, uint64_t task,
+                     Spoolable spoolable) {
     auto start = clock->Monotonic();
     auto key = dumpToS3(unit, unit.StartSecond());
     std::string took = FormatDuration(clock->Monotonic() - start);
@@ -227,11 +250,17 @@ struct Archive::Impl {
       if (it != inFlight.end() && it->second.writtenOff) return;
     }
     if (!key) {
-      discards.fetch_add(1, std::memory_order_relaxed);
       uploadFailures.fetch_add(1, std::memory_order_relaxed);
+      if (spoolable == Spoolable::kYes &&
+          keepCopy(unit, caller, Sprintf("upload error: %s [request time: %s]", key.error().message(), took))) {
+        return;
+      }
+      dropCopy(unit);
+      discards.fetch_add(1, std::memory_order_relaxed);
       log::Printf("%s: discarding oldest sample: upload error: %s [request time: %s] %s", caller, key.error().message(),
                   took, DescribeLoss(unit, unitComment));
     } else {
+      dropCopy(unit);
       archived.fetch_add(1, std::memory_order_relaxed);
       log::Printf("%s: sample archived (%s) [request time: %s]", caller, *key, took);
     }
@@ -279,7 +308,7 @@ void Archive::timedDumpToS3(const PendingUnit& unit, std::string_view caller, st
     return;
   }
   const uint64_t task = impl_->enter(unit, caller, unitComment);
-  impl_->timedDumpToS3(unit, caller, unitComment, task);
+  impl_->timedDumpToS3(unit, caller, unitComment, task, Spoolable::kYes);
   impl_->leave(task);
 }
 
@@ -295,7 +324,7 @@ void Archive::Go(PendingUnit unit, std::string caller, std::string why, Spoolabl
 void Archive::GiveUp(PendingUnit unit, std::string_view caller, std::string_view why) {
   if (impl_->spooling()) {
     impl_->spoolOrDiscard(std::move(unit), caller, why);
-  } else {
+  } else if (!impl_->keepCopy(unit, caller, why)) {
     Discard(unit, caller, why);
   }
 }
@@ -309,9 +338,9 @@ void Archive::go(PendingUnit unit, std::string caller, std::string unitComment, 
   const uint64_t task = impl_->enter(unit, caller, unitComment);
   // The task holds the shared state, so it may outlive this object.
   std::thread([impl = impl_, task, unit = std::move(unit), caller = std::move(caller),
-               unitComment = std::move(unitComment)] {
+               unitComment = std::move(unitComment), spoolable] {
     pthread_setname_np(pthread_self(), "archive");
-    impl->timedDumpToS3(unit, caller, unitComment, task);
+    impl->timedDumpToS3(unit, caller, unitComment, task, spoolable);
     impl->leave(task);
   }).detach();
 }
@@ -345,6 +374,7 @@ void Archive::Discard(const std::vector<HostMetrics>& series, std::string_view c
 }
 
 void Archive::Discard(const PendingUnit& unit, std::string_view caller, std::string_view why) const {
+  impl_->dropCopy(unit);
   impl_->discards.fetch_add(1, std::memory_order_relaxed);
   log::Printf("%s: discarding sample: %s %s", caller, why, DescribeLoss(unit, unit.GetComment()));
 }
@@ -361,11 +391,17 @@ size_t Archive::DiscardInFlight(std::string_view why) {
   for (auto& [task, unit] : impl_->inFlight) {
     if (unit.writtenOff) continue;
     unit.writtenOff = true;
+    if (impl_->keepCopy(unit.journal, unit.caller, why, unit.loss)) continue;
     ++n;
     impl_->discards.fetch_add(1, std::memory_order_relaxed);
     log::Printf("%s: discarding sample: %s %s", unit.caller, why, unit.loss);
   }
   return n;
+}
+
+bool Archive::KeepCopy(const std::string& journal, std::string_view caller, std::string_view why,
+                       std::string_view unitComment, api::SeriesCounts counts) const {
+  return impl_->keepCopy(journal, caller, why, DescribeLoss(unitComment, counts));
 }
 
 void Archive::CountDiscard() const { impl_->discards.fetch_add(1, std::memory_order_relaxed); }

@@ -29,6 +29,12 @@
 // spool cannot keep is discarded as before, with its line. A unit that
 // sending again cannot help (Spoolable::kNo) is never spooled.
 //
+// A unit with a copy in the spool (PendingUnit::JournalName) ends as its
+// copy says: where it would be spooled (and where an S3 upload fails, or
+// the exit runs out of time), the copy becomes an ordinary spooled unit
+// with the "spooled sample" line; archived in S3 or discarded, the copy is
+// removed.
+//
 // Threading: an Archive may be used from any number of threads at once; the
 // tasks that Go starts each work on their own copy of the unit.
 #pragma once
@@ -209,9 +215,15 @@ class Archive {
                      api::SeriesCounts counts) const;
   // Writes a discard line (as Discard, with `why`) for every unit whose
   // upload (a Go task or a timedDumpToS3 call) has not ended, and counts
-  // them; those uploads write no line of their own any more. Returns how
-  // many there were.
+  // them; those uploads write no line of their own any more. A unit with a
+  // copy in the spool stays there instead, with a "spooled sample" line.
+  // Returns how many were discarded.
   size_t DiscardInFlight(std::string_view why);
+  // Keeps the spool's copy `journal` of a unit known by its comment and
+  // counts, with its "spooled sample" line; false when there is no such
+  // copy.
+  bool KeepCopy(const std::string& journal, std::string_view caller, std::string_view why, std::string_view unitComment,
+                api::SeriesCounts counts) const;
   // Counts a unit that its owner dropped with a line of its own.
   void CountDiscard() const;
   // The units discarded so far, by any of the ways above or by a failed

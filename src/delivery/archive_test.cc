@@ -1,10 +1,10 @@
 #include "delivery/archive.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "api/client.h"
 #include "base/digest.h"
@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using api::HostMetrics;
 using api::MetricSeries;
-using testing::MemoryBucket;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::MemoryBucket;
 
 DumpSettings Configured() {
   return DumpSettings{"bucket", "AKID", "secret", "https://api.example/api", "tok", 4294967297};

@@ -1,11 +1,11 @@
 #include "delivery/backlog_bound.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "delivery/obs_per_host.h"
 #include "log/log.h"
@@ -39,8 +39,8 @@ TEST(AggregatorBacklog, ExpandsOnceToCapacity) {
     b.Expand();
     b.Expand();
     EXPECT_EQ(b.Len(), c.lenAfter);
-    const std::string resize = "backlog: resizing from " + std::to_string(c.lenBefore) + " to " +
-                               std::to_string(c.lenAfter);
+    const std::string resize =
+        "backlog: resizing from " + std::to_string(c.lenBefore) + " to " + std::to_string(c.lenAfter);
     EXPECT_EQ(cap.Count("backlog: resizing"), c.lenBefore == c.lenAfter ? 0 : 1);
     EXPECT_EQ(cap.Count(resize), c.lenBefore == c.lenAfter ? 0 : 1);
     EXPECT_EQ(cap.Count("[INFO]"), c.lenBefore == c.lenAfter ? 0 : 1);

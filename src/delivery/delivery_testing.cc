@@ -1,8 +1,8 @@
 #include "delivery/delivery_testing.h"
 
-#include <charconv>
-
 #include <gtest/gtest.h>
+
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"

@@ -62,9 +62,32 @@ bool Dispatcher::pack(PendingUnit& unit) const {
   return true;
 }
 
+void Dispatcher::queueWithCopy(SeriesGroup group, Pending& pending) {
+  PendingUnit unit = NewPendingUnit(std::move(group));
+  if (!pack(unit)) return;
+  auto copied = opts_.spool->Journal(std::move(unit));
+  if (copied) {
+    unit = std::move(*copied);
+  } else {
+    log::Warnln("dispatcher: no copy of the unit in the spool, a crash would lose it:", copied.error().message(),
+                unit.GetComment());
+  }
+  if (static_cast<int64_t>(pending.size()) >= opts_.backlog->Len()) {
+    PendingUnit oldest = std::move(pending.front());
+    pending.pop_front();
+    opts_.archive->Go(std::move(oldest), "queuePending", "backlog full");
+  }
+  pending.push_back(std::move(unit));
+  if (pending.size() > 1) log::Println("queuePending:", pending.size() - 1, "sample(s) in backlog");
+}
+
 void Dispatcher::queuePending(SeriesGroup group, Pending& pending) {
   const int64_t count = getMetricsCount(group);
   if (count == 0) return;
+  if (opts_.spool != nullptr) {
+    queueWithCopy(std::move(group), pending);
+    return;
+  }
   if (pending.empty()) {
     pending.push_back(NewPendingUnit(std::move(group)));
     return;

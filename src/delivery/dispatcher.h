@@ -11,7 +11,8 @@
 // sender only ever sees packed units. A unit that finds no room in the backlog goes to the
 // S3 archive, never silently away.
 //
-// The local spool (spool.h), when there is one, is drained at a bounded
+// The local spool (spool.h), when there is one, keeps a copy of every unit
+// of the backlog until it ends (see queuePending), and is drained at a bounded
 // pace: on each send tick, after the live units, one spooled unit (the
 // oldest) is handed to the sender, while the sender reports that the API
 // takes posts. It needs no part in the shutdown: a spooled unit stays in
@@ -106,7 +107,10 @@ class Dispatcher {
   // first; a unit that cannot be packed is discarded with a WARN line) and
   // the group starts a new unit; in a full backlog the oldest unit goes to
   // the archive (in a task of its own, caller "queuePending") and the group
-  // becomes a new unit at the back.
+  // becomes a new unit at the back. With a spool, every group is packed at
+  // once into a unit of its own, and the spool keeps a copy of it until it
+  // ends (Spool::Journal), so that a crash loses no unit of the backlog;
+  // groups are then not merged.
   void queuePending(SeriesGroup group, Pending& pending);
 
   // Puts a unit back at the front of the backlog when there is room, else
@@ -124,6 +128,8 @@ class Dispatcher {
                   Signal& closeDispatch, health::State& state, Signal* abandon = nullptr);
 
  private:
+  // queuePending with a spool.
+  void queueWithCopy(SeriesGroup group, Pending& pending);
   // Hands the oldest spooled unit to the sender when there is one and the
   // API takes posts; a unit that finds dispatch full stays in the spool.
   void handOutSpooled(Units& dispatch);

@@ -8,12 +8,12 @@
 // other lock while holding it; any thread may call any operation.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 namespace rdz::delivery {
 
@@ -39,7 +39,7 @@ class ObsPerHost {
   // The same for a list of series records (each with a Host and a list of
   // series in Metrics), such as the HostMetrics of a work unit.
   template <class List>
-    requires requires(const List& l) { l.begin()->Host, l.begin()->Metrics.size(); }
+  requires requires(const List& l) { l.begin()->Host, l.begin()->Metrics.size(); }
   void updateObsPerHost(const List& list) {
     std::vector<HostSeriesCount> counts;
     counts.reserve(list.size());

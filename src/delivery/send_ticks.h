@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/chan.h"
-#include "telemetry/ts.h"
 #include "base/clock.h"
+#include "telemetry/ts.h"
 #include "ticker/ticker.h"
 
 namespace rdz::delivery {

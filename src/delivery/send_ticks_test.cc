@@ -23,9 +23,7 @@ class QueuedTicks final : public base::Clock {
     for (size_t i = 0; i < n; ++i) ch_.TrySend(base::WallTime(std::chrono::seconds(first + i)) + 3ms);
     ch_.Close();
   }
-  base::WallTime Now() override {
-    return base::WallTime(std::chrono::seconds(first_ + (n_ - ch_.Size() - 1))) + 5ms;
-  }
+  base::WallTime Now() override { return base::WallTime(std::chrono::seconds(first_ + (n_ - ch_.Size() - 1))) + 5ms; }
   base::MonoTime Monotonic() override { return base::MonoTime(Now().time_since_epoch()); }
   bool SleepUntil(base::WallTime, CancelToken*) override { return true; }
   bool SleepUntilMono(base::MonoTime, CancelToken*) override { return true; }
@@ -37,7 +35,6 @@ class QueuedTicks final : public base::Clock {
   size_t n_;
   ticker::TickChan ch_;
 };
-
 
 std::vector<Ts> drain(Chan<Ts>& c) {
   std::vector<Ts> v;

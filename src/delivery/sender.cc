@@ -39,7 +39,7 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
 
   {
     std::lock_guard l(postingMu_);
-    posting_ = Posted{comment, unit.Counts(), !unit.SpoolName().empty()};
+    posting_ = Posted{comment, unit.Counts(), !unit.SpoolName().empty(), unit.JournalName()};
   }
   api::ApiResult res = opts_.metrics.AddSeriesCompressed(std::string_view(unit.GetPacked()));
   {
@@ -57,6 +57,7 @@ void Sender::send(PendingUnit unit, Units& retries, Chan<api::Event>& events, he
                   comment, took());
     } else {
       log::Printf("sender: sent a set of observations %s to the API with no error [request time: %s]", comment, took());
+      if (opts_.spool != nullptr && !unit.JournalName().empty()) opts_.spool->Remove(unit.JournalName());
     }
     observe(SenderStep::kDelivered);
     return;

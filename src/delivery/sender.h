@@ -19,6 +19,9 @@
 // spool never goes to the archive nor back on `retries`: after a 2xx its
 // file is removed; refused, it stays in the spool for a later send tick
 // (refused as too large at the floor, it is given up with a discard line).
+// A unit with a copy in the spool (the dispatcher's journal) follows the
+// rules of the live units; after a 2xx its copy is removed, and the archive
+// decides the copy's fate wherever else the unit ends.
 // ApiUp tells the dispatcher whether the last post was taken, so spooled
 // units go out only while the API takes posts.
 //
@@ -104,7 +107,8 @@ class Sender {
   struct Posted {
     std::string comment;
     api::SeriesCounts counts;
-    bool spooled = false;  // its file is still in the spool
+    bool spooled = false;  // a unit taken from the spool: its file stays there
+    std::string journal;   // the unit's copy in the spool, if any
   };
   std::optional<Posted> Posting() const;
 

@@ -1,11 +1,11 @@
 #include "delivery/series.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "log/log.h"
 

@@ -1,13 +1,13 @@
 #include "delivery/series.h"
 
-#include "api/client.h"
-#include "delivery/workunit.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include <gtest/gtest.h>
+#include "api/client.h"
+#include "delivery/workunit.h"
 
 namespace rdz::delivery {
 namespace {
@@ -35,8 +35,14 @@ TEST(BuildSeries, StartOfMinuteAndPointFilter) {
   const double inf = std::numeric_limits<double>::infinity();
   ObservationMatrix m;
   m.Set(ObservationKey(7, "a"), 'g',
-        {{3, 1'000'000'030}, {0, 1'000'000'031}, {-1.5, 1'000'000'032}, {std::nan(""), 1'000'000'033},
-         {5e-324, 1'000'000'034}, {inf, 1'000'000'035}, {-inf, 1'000'000'036}, {2.5, 1'000'000'079}});
+        {{3, 1'000'000'030},
+         {0, 1'000'000'031},
+         {-1.5, 1'000'000'032},
+         {std::nan(""), 1'000'000'033},
+         {5e-324, 1'000'000'034},
+         {inf, 1'000'000'035},
+         {-inf, 1'000'000'036},
+         {2.5, 1'000'000'079}});
   // Every point left out: the series is still sent, with no points.
   m.Set(ObservationKey(7, "b"), 'c', {{0, 1'000'000'040}});
   // No points at all: skipped.
@@ -50,8 +56,7 @@ TEST(BuildSeries, StartOfMinuteAndPointFilter) {
   ASSERT_EQ(hm.Metrics.size(), 2u);
   EXPECT_EQ(hm.Metrics[0].Name, "a");
   EXPECT_EQ(hm.Metrics[0].StartTs, 1'000'000'020u);
-  EXPECT_EQ(hm.Metrics[0].Points,
-            (std::vector<MetricPoint>{{10, 3}, {14, 5e-324}, {59, 2.5}}));
+  EXPECT_EQ(hm.Metrics[0].Points, (std::vector<MetricPoint>{{10, 3}, {14, 5e-324}, {59, 2.5}}));
   EXPECT_EQ(hm.Metrics[1].Name, "b");
   EXPECT_EQ(hm.Metrics[1].StartTs, 1'000'000'020u);
   EXPECT_TRUE(hm.Metrics[1].Points.empty());

@@ -333,7 +333,7 @@ Status Spool::writeLocked(const std::string& name, const std::string& bytes) {
   return Error(Sprintf("cannot %s %s: %s", what, tmp, errnoText(failed->err)));
 }
 
-Result<PendingUnit> Spool::Put(PendingUnit unit) {
+Result<std::string> Spool::store(PendingUnit& unit) {
   if (!unit.SpoolName().empty()) return Err("the unit is in the spool already");
   if (!unit.IsPacked()) {
     if (!packer_) return Err("cannot pack: the spool has no packer");
@@ -347,7 +347,7 @@ Result<PendingUnit> Spool::Put(PendingUnit unit) {
   if (bytes.size() > settings_.maxBytes) {
     return Err(Sprintf("its %d bytes exceed spool-max-bytes (%d)", bytes.size(), settings_.maxBytes));
   }
-  // The oldest units make room, except those being sent.
+  // The oldest units make room, except those being sent or still held.
   for (auto it = index_.begin(); bytes_ + bytes.size() > settings_.maxBytes;) {
     while (it != index_.end() && out_.contains(it->first)) ++it;
     if (it == index_.end()) {
@@ -358,12 +358,40 @@ Result<PendingUnit> Spool::Put(PendingUnit unit) {
     dropLocked(it, "to stay within spool-max-bytes");
     it = next;
   }
-  const std::string name = Sprintf("%020d-%010d%s", now, nextSeq_++, spoolfile::kSuffix);
+  std::string name = Sprintf("%020d-%010d%s", now, nextSeq_++, spoolfile::kSuffix);
   if (auto err = writeLocked(name, bytes); !err.ok()) return Err(*err);
   index_[name] = Entry{bytes.size(), now, unit.GetComment(), unit.Counts()};
   bytes_ += bytes.size();
+  return name;
+}
+
+Result<PendingUnit> Spool::Put(PendingUnit unit) {
+  if (!unit.JournalName().empty() && Keep(unit.JournalName())) return unit;
+  unit.SetJournalName({});
+  auto name = store(unit);
+  if (!name) return Err(name.error());
+  std::lock_guard l(mu_);
   totals_.written++;
   return unit;
+}
+
+Result<PendingUnit> Spool::Journal(PendingUnit unit) {
+  if (!unit.JournalName().empty()) return Err("the unit has a copy in the spool already");
+  auto name = store(unit);
+  if (!name) return Err(name.error());
+  std::lock_guard l(mu_);
+  out_.insert(*name);
+  totals_.journaled++;
+  unit.SetJournalName(std::move(*name));
+  return unit;
+}
+
+bool Spool::Keep(const std::string& name) {
+  std::lock_guard l(mu_);
+  if (!index_.contains(name)) return false;
+  out_.erase(name);
+  totals_.written++;
+  return true;
 }
 
 std::optional<PendingUnit> Spool::Take() {

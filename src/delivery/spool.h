@@ -41,6 +41,15 @@
 // loses or doubles a unit; a crash between a post and its removal sends that
 // unit again after the restart (at least once).
 //
+// Copies of the backlog (Journal): the dispatcher keeps a copy of every unit
+// it queues, so that units held in memory (waiting for their send second,
+// retried during an outage, being posted) survive a crash. A copy is out
+// from the start, so Take never hands it out beside its unit; it counts
+// against maxBytes like any file. Its unit's fate decides the file: removed
+// once the API took it (or it went to S3, or was refused for good), kept as
+// an ordinary spooled unit where it would have been spooled. A restart finds
+// the copies as ordinary files and sends them at the spool's pace.
+//
 // Threading: every member may be called from any thread; one lock guards
 // the index and the directory's files (it is held while a file is written).
 #pragma once
@@ -75,7 +84,8 @@ class Spool {
  public:
   // What the spool has done since it was opened.
   struct Totals {
-    uint64_t written = 0;       // units put into the spool
+    uint64_t written = 0;       // units put into the spool (Put, Keep)
+    uint64_t journaled = 0;     // copies of units still held (Journal)
     uint64_t sent = 0;          // spooled units the API took (Delivered)
     uint64_t droppedBound = 0;  // dropped to stay within maxBytes
     uint64_t droppedAge = 0;    // dropped as older than maxAge
@@ -97,7 +107,20 @@ class Spool {
   // taken from the spool must not come back here). Returns the unit as
   // kept (packed, with its comment), or why it was not kept: packing or
   // writing failed, or it does not fit within maxBytes.
+  // A unit whose journal file is still in the spool is kept as that file
+  // (Keep).
   Result<PendingUnit> Put(PendingUnit unit);
+
+  // Keeps a copy of a unit that stays in the backlog: written as Put does
+  // (packing it first), but held (out) until its owner decides: Remove once
+  // the unit was delivered or ended elsewhere, Keep when it is to stay in
+  // the spool. Returns the unit, packed, naming the file as its
+  // JournalName, or why no copy was made (the unit goes on without one).
+  // After a crash the copies are ordinary spooled units.
+  Result<PendingUnit> Journal(PendingUnit unit);
+  // The held copy `name` becomes an ordinary spooled unit, sent by a later
+  // Take. False when the spool no longer has that file.
+  bool Keep(const std::string& name);
 
   // The oldest unit not out already and young enough, read and checked, now
   // out; nothing when there is none. Files that fail their checks on the
@@ -132,6 +155,9 @@ class Spool {
   // Forgets the unit and removes its file (a missing file is no error).
   void removeLocked(const std::string& name);
   bool tooOld(const Entry& e) const;
+  // Packs the unit when raw and writes it as the newest file, making room
+  // by dropping the oldest units not out; returns the file's name.
+  Result<std::string> store(PendingUnit& unit);
   Status writeLocked(const std::string& name, const std::string& bytes);
 
   const SpoolSettings settings_;

@@ -358,5 +358,78 @@ TEST_F(SpoolTest, TheArchiveSpoolsWhatItWouldDiscard) {
   }
 }
 
+// A copy of a unit still in the backlog (Journal) is held: no Take hands it
+// out beside its unit, it counts against the bound like any file, and a
+// restart finds it as an ordinary unit. Where its unit ends decides the file:
+// kept where the unit would be spooled (also when an S3 upload fails or the
+// exit gives up on it), removed where the unit is archived or discarded.
+TEST_F(SpoolTest, ACopyEndsAsItsUnitDoes) {
+  {
+    auto spool = Open();
+    ASSERT_TRUE(spool);
+    auto copied = spool->Journal(Packed(1));
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->JournalName(), Newest());
+    EXPECT_FALSE(spool->Take()) << "a held copy is not handed out";
+    EXPECT_FALSE(spool->Journal(*copied)) << "one copy per unit";
+  }
+  {
+    auto spool = Open();  // after a crash: the copy is an ordinary unit
+    ASSERT_TRUE(spool);
+    auto out = spool->Take();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->Counts().points, 3u);
+    spool->Delivered(out->SpoolName());
+    EXPECT_TRUE(Files().empty());
+  }
+
+  auto bucket = std::make_shared<testing::MemoryBucket>();
+  enum class Way { kGo, kGiveUp };
+  struct Case {
+    const char* what;
+    bool s3, s3Fails;
+    Way way;
+    Spoolable spoolable;
+    const char* line;
+    bool kept;
+    int archived, discarded;
+  } cases[] = {
+      {"would be spooled", false, false, Way::kGo, Spoolable::kYes, "queuePending: spooled sample: backlog full unit (",
+       true, 0, 0},
+      {"refused for good", false, false, Way::kGo, Spoolable::kNo, "queuePending: discarding oldest sample", false, 0,
+       1},
+      {"archived", true, false, Way::kGo, Spoolable::kYes, "queuePending: sample archived", false, 1, 0},
+      {"upload fails", true, true, Way::kGo, Spoolable::kYes, "queuePending: spooled sample: upload error: no", true, 0,
+       0},
+      {"exit gives up, S3 set", true, false, Way::kGiveUp, Spoolable::kYes,
+       "queuePending: spooled sample: exit time limit reached unit (", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    (void)logs_.Take();
+    auto spool = Open();
+    ASSERT_TRUE(spool);
+    bucket->FailWith(c.s3Fails ? Status(Error("no")) : OkStatus());
+    const auto objectsBefore = bucket->Objects().size();
+    Archive archive(c.s3 ? DumpSettings{"b", "k", "s", "", "", 0} : DumpSettings{}, testing::MakerOf(bucket), clock_);
+    archive.UseSpool(spool.get());
+    auto unit = spool->Journal(Packed(1));
+    ASSERT_TRUE(unit);
+    if (c.way == Way::kGo) {
+      archive.Go(std::move(*unit), "queuePending", "backlog full", c.spoolable);
+    } else {
+      archive.GiveUp(std::move(*unit), "queuePending", kExitTimeLimitReached);
+    }
+    archive.Wait();
+    EXPECT_EQ(logs_.Count(c.line), 1) << logs_.All();
+    EXPECT_EQ(Files().size(), c.kept ? 1u : 0u) << "never a second file";
+    EXPECT_EQ(spool->Take().has_value(), c.kept);
+    EXPECT_EQ(archive.Spooled(), c.kept ? 1u : 0u);
+    EXPECT_EQ(bucket->Objects().size() - objectsBefore, static_cast<size_t>(c.archived));
+    EXPECT_EQ(archive.Discards(), static_cast<uint64_t>(c.discarded));
+  }
+}
+
 }  // namespace
 }  // namespace rdz::delivery

@@ -7,7 +7,8 @@
 // start second of what it holds, so the archive can wrap its series body
 // without unpacking it. Every unit carries a comment for log lines, set by
 // Pack. A unit read back from the local spool (spool.h) is packed and names
-// its spool file.
+// its spool file; a unit of the backlog may keep a copy there (its journal
+// file).
 //
 // Threading: a unit is owned by one task at a time (the dispatcher while it
 // is in the backlog, the sender after hand-over); it has no lock.
@@ -75,6 +76,13 @@ class PendingUnit {
   // come from the spool.
   const std::string& SpoolName() const { return spoolName_; }
 
+  // The spool file that keeps a copy of a unit still in the backlog or with
+  // the sender (Spool::Journal), so that a crash does not lose it; empty
+  // when there is none. The unit follows the backlog's rules; where it ends
+  // decides what becomes of the file (see archive.h).
+  const std::string& JournalName() const { return journalName_; }
+  void SetJournalName(std::string name) { journalName_ = std::move(name); }
+
  private:
   std::vector<api::HostMetrics> raw_;
   std::optional<std::string> packed_;
@@ -82,6 +90,7 @@ class PendingUnit {
   std::optional<uint32_t> packedStart_;
   std::string comment_;
   std::string spoolName_;
+  std::string journalName_;
 };
 
 // A new raw unit holding `list`.

@@ -96,8 +96,9 @@ TEST(PendingUnit, MisuseRaisesFaults) {
   ASSERT_TRUE(packed.Pack(jsonPacker).ok());
   expectPanic([&] { packed.Append({hostMetrics(2, 1, 60)}); }, "cannot add to a packed unit");
   expectPanic([&] { (void)packed.GetRaw(); }, "GetRaw needs to unpack but no unpacker provided");
-  expectPanic([&] { (void)packed.GetRaw([](std::string_view) -> Result<std::vector<HostMetrics>> { return Err("bad"); }); },
-              "GetRaw unpack failed: bad");
+  expectPanic(
+      [&] { (void)packed.GetRaw([](std::string_view) -> Result<std::vector<HostMetrics>> { return Err("bad"); }); },
+      "GetRaw unpack failed: bad");
   EXPECT_TRUE(packed.IsPacked());
 }
 

@@ -353,8 +353,10 @@ bool Pipeline::Stop(agent::ExitProgress& progress, std::chrono::steady_clock::ti
   auto writeOff = [&] {
     if (writtenOff) return;
     writtenOff = true;
-    // A unit from the spool stays in its file.
-    if (auto unit = s.sender->Posting(); unit && !unit->spooled) {
+    // A unit from the spool stays in its file, and so does a unit's copy.
+    if (auto unit = s.sender->Posting();
+        unit && !unit->spooled &&
+        !s.archive.KeepCopy(unit->journal, "sender", delivery::kExitTimeLimitReached, unit->comment, unit->counts)) {
       s.archive.DiscardPacked("sender", delivery::kExitTimeLimitReached, unit->comment, unit->counts);
     }
     s.archive.DiscardInFlight(delivery::kExitTimeLimitReached);

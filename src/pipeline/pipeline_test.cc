@@ -264,7 +264,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
   std::shared_ptr<MemoryBucket> bucket_ = std::make_shared<MemoryBucket>();
   delivery::AggregatorBacklog backlog_{5, 7};
-  log::Logger* logger_ = nullptr;  // the pipeline's logger; null: the process logger
+  log::Logger* logger_ = nullptr;     // the pipeline's logger; null: the process logger
   bool s3_ = true;                    // the dump options set
   std::string spoolDir_;              // empty: no spool
   uint32_t checkpointInterval_ = 10;  // of the pipelines build() makes
@@ -436,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, RestartTest,
 struct CrashAt {
   const char* name;
   uint32_t checkpointInterval;
-  bool afterDelivery;  // else 15 s after the observations
+  bool afterDelivery;    // else 15 s after the observations
+  bool apiDown = false;  // with a spool: the crash comes while the unit is retried
 };
 
 class CrashTest : public PipelineTest, public ::testing::WithParamInterface<CrashAt> {};
@@ -444,12 +445,19 @@ class CrashTest : public PipelineTest, public ::testing::WithParamInterface<Cras
 TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
   const CrashAt& c = GetParam();
   checkpointInterval_ = c.checkpointInterval;
-  build();
+  if (c.apiDown) {
+    AnswerWith(ScriptedApi::Status(503, "Service Unavailable"));
+    UseSpool();
+  } else {
+    build();
+  }
   Start();
   ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b"});
   std::map<std::string, double> want{{"a", 1}, {"b", 1}};
-  if (c.afterDelivery) {
+  if (c.apiDown) {
+    ASSERT_TRUE(RunUntil([&] { return LoggedWith("will retry", "host 7 has"); }, 200)) << logs_.All();
+  } else if (c.afterDelivery) {
     ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)) == want; }, 200)) << logs_.All();
   } else {
     const base::WallTime later = clock_->Now() + 15s;
@@ -458,10 +466,19 @@ TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
   const base::WallTime crash = clock_->Now();
   const std::filesystem::path saved = dir_ / "crashed.dat";
   std::filesystem::copy_file(dir_ / "state.dat", saved);
+  // The spool as the crash leaves it (the stop below would spool what it
+  // holds, which a crash does not).
+  const std::filesystem::path savedSpool = dir_ / "crashed-spool";
+  if (c.apiDown) std::filesystem::copy(spoolDir_, savedSpool);
   const size_t postedBefore = delivery::testing::Accepted(*api_).size();
   EXPECT_TRUE(Stop());
   const size_t postedByTheStop = delivery::testing::Accepted(*api_).size();
   std::filesystem::rename(saved, dir_ / "state.dat");
+  if (c.apiDown) {
+    std::filesystem::remove_all(spoolDir_);
+    std::filesystem::rename(savedSpool, spoolDir_);
+    AnswerWith(ScriptedApi::Status(200, "OK"));
+  }
 
   clock_->Advance(2s);
   build();
@@ -491,7 +508,8 @@ TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
 
 INSTANTIATE_TEST_SUITE_P(Pipeline, CrashTest,
                          ::testing::Values(CrashAt{"BeforeTheFirstDelivery", 10, false},
-                                           CrashAt{"RightAfterTheMinuteWasDelivered", 60, true}),
+                                           CrashAt{"RightAfterTheMinuteWasDelivered", 60, true},
+                                           CrashAt{"WhileTheApiIsDown", 10, false, true}),
                          [](const ::testing::TestParamInfo<CrashAt>& i) { return std::string(i.param.name); });
 
 // A stop that comes while the accumulate task takes the minute's snapshot:

@@ -51,6 +51,24 @@ struct SeriesTotal {
   double sum = 0;
 };
 std::map<std::string, SeriesTotal> DeliveredSeries(const std::string& recordFile, const std::string& prefix);
+// Per series name (names that start with `prefix`) and second: how many
+// times the API took (answered 200) a point of that series for that second.
+// A point is taken once, so any count above 1 is a point delivered twice.
+std::map<std::string, std::map<uint32_t, int>> DeliveredSeconds(const std::string& recordFile,
+                                                                const std::string& prefix);
+// The units (".unit" files) in a spool directory; 0 when it does not exist.
+size_t SpoolUnits(const std::string& dir);
+
+// One run of the traffic generator: `series` counters of host 1 named
+// prefix + index, each sent `passes` times with value 1, at `rate`
+// observations per second in all, to one listener ("text", "bin", "unix").
+struct Traffic {
+  std::string mode;
+  std::string prefix;
+  int series = 10;
+  int passes = 1;
+  int rate = 20000;
+};
 
 class DaemonWorld {
  public:
@@ -77,6 +95,11 @@ class DaemonWorld {
   // times with value 1. Returns the number of observations sent (-1 when
   // the generator failed or dropped any).
   int64_t SendCounters(const std::string& mode, const std::string& prefix, int series, int passes) const;
+  int64_t SendCounters(const Traffic& traffic) const;
+
+  // Changes the API stand-in's faults (a JSON object of its control
+  // endpoint, e.g. {"fail_share":0}); whether it accepted them.
+  bool SetApiFaults(const std::string& json) const;
 
   // Sends one datagram to the text listener; whether it went out whole.
   bool SendText(const std::string& datagram) const;
@@ -93,6 +116,7 @@ class DaemonWorld {
   std::string recordFile() const { return dir_ / "api.jsonl"; }
   std::string unixSocket() const { return dir_ / "ipc.gob"; }
   std::string stateFile() const { return dir_ / "state.dat"; }
+  std::string spoolDir() const { return dir_ / "spool"; }
   int textPort() const { return textPort_; }
   int binPort() const { return binPort_; }
 

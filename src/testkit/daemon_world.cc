@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "testkit/daemon_testing.h"
 
@@ -62,6 +62,36 @@ std::map<std::string, SeriesTotal> DeliveredSeries(const std::string& recordFile
   return out;
 }
 
+std::map<std::string, std::map<uint32_t, int>> DeliveredSeconds(const std::string& recordFile,
+                                                                const std::string& prefix) {
+  std::map<std::string, std::map<uint32_t, int>> out;
+  std::ifstream in(recordFile);
+  for (std::string line; std::getline(in, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    if (r.is_discarded() || r.value("kind", "") != "series" || r.value("status", 0) != 200) continue;
+    const auto& body = r["body"];
+    if (!body.is_array()) continue;
+    for (const auto& host : body) {
+      if (!host.contains("metrics")) continue;
+      for (const auto& m : host["metrics"]) {
+        std::string name = m.value("name", "");
+        if (name.rfind(prefix, 0) != 0) continue;
+        const uint32_t start = m.value("startts", 0u);
+        auto& seconds = out[name];
+        for (const auto& p : m["points"]) ++seconds[start + p["X"].get<uint32_t>()];
+      }
+    }
+  }
+  return out;
+}
+
+size_t SpoolUnits(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.path().extension() == ".unit" ? 1 : 0;
+  return n;
+}
+
 DaemonWorld::DaemonWorld(DaemonPrograms programs, std::vector<std::string> apiFlags, std::string token)
     : programs_(std::move(programs)), token_(std::move(token)) {
   // Every request is printed too: tests wait on those lines.
@@ -72,16 +102,16 @@ DaemonWorld::DaemonWorld(DaemonPrograms programs, std::vector<std::string> apiFl
 }
 
 std::vector<std::string> DaemonWorld::Args(uint64_t hostId) const {
-  return {"--api-token",  token_,
-          "--host-id",    std::to_string(hostId),
-          "--api-uri",    api_->url() + "/api",
-          "--aggr-uri",   "127.0.0.1:0",
-          "--aggr-bin-uri", "127.0.0.1:0",
+  return {"--api-token",         token_,
+          "--host-id",           std::to_string(hostId),
+          "--api-uri",           api_->url() + "/api",
+          "--aggr-uri",          "127.0.0.1:0",
+          "--aggr-bin-uri",      "127.0.0.1:0",
           "--aggr-unix-bin-uri", unixSocket(),
-          "--save-file",  stateFile(),
-          "--lock-dir",   dir_.path(),
-          "--log-type",   "stderr",
-          "--config-file", ""};
+          "--save-file",         stateFile(),
+          "--lock-dir",          dir_.path(),
+          "--log-type",          "stderr",
+          "--config-file",       ""};
 }
 
 std::unique_ptr<ChildProcess> DaemonWorld::Start(uint64_t hostId, const std::vector<std::string>& extra) const {
@@ -104,19 +134,50 @@ std::unique_ptr<ChildProcess> DaemonWorld::StartAndWait(uint64_t hostId, const s
 }
 
 int64_t DaemonWorld::SendCounters(const std::string& mode, const std::string& prefix, int series, int passes) const {
-  std::string addr = mode == "text"  ? "127.0.0.1:" + std::to_string(textPort_)
-                     : mode == "bin" ? "127.0.0.1:" + std::to_string(binPort_)
-                                     : unixSocket();
-  ChildProcess gen(programs_.traffic, {"--mode", mode, "--addr", addr, "--hosts", "1", "--series",
-                                       std::to_string(series), "--types", "c", "--per-datagram", "10", "--rate",
-                                       "20000", "--duration", "60s", "--passes", std::to_string(passes),
-                                       "--prefix", prefix});
+  return SendCounters(Traffic{mode, prefix, series, passes});
+}
+
+int64_t DaemonWorld::SendCounters(const Traffic& t) const {
+  std::string addr = t.mode == "text"  ? "127.0.0.1:" + std::to_string(textPort_)
+                     : t.mode == "bin" ? "127.0.0.1:" + std::to_string(binPort_)
+                                       : unixSocket();
+  ChildProcess gen(programs_.traffic, {"--mode",         t.mode,
+                                       "--addr",         addr,
+                                       "--hosts",        "1",
+                                       "--series",       std::to_string(t.series),
+                                       "--types",        "c",
+                                       "--per-datagram", "10",
+                                       "--rate",         std::to_string(t.rate),
+                                       "--duration",     "600s",
+                                       "--passes",       std::to_string(t.passes),
+                                       "--prefix",       t.prefix});
   int st = gen.Wait();
   std::string out = gen.Output();
   if (ExitStatus(st) != 0 || out.find(" dropped=0 ") == std::string::npos) return -1;
   auto pos = out.find("observations=");
   if (pos == std::string::npos) return -1;
   return std::stoll(out.substr(pos + 13));
+}
+
+bool DaemonWorld::SetApiFaults(const std::string& json) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(PortOf(api_->url())));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string req = "POST /api/_control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
+    req += "Connection: close\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 200", 0) == 0;
 }
 
 bool DaemonWorld::SendText(const std::string& datagram) const {
