@@ -151,8 +151,10 @@ status (series held, last post), watchdog pings from its one\-second
 accumulation loop, and when it stops. Without them nothing is reported.
 .TP
 .BR AWS_ACCESS_KEY_ID ", " AWS_SECRET_ACCESS_KEY ", " AWS_REGION " ..."
-Credentials and region for the Parameter Store (also the shared AWS files
-and the instance metadata service).
+Credentials and region for the Parameter Store, found in this order: the
+environment, the shared AWS credentials and config files, web identity
+(\fBAWS_WEB_IDENTITY_TOKEN_FILE\fR, \fBAWS_ROLE_ARN\fR), container
+credentials, the instance metadata service.
 .SH EXAMPLES
 Run in the foreground, logging to standard error:
 .PP
