@@ -436,6 +436,7 @@ void AccumulateTask::accumulate(Incoming& incoming, Outbound& outbound, health::
     }
     firstTick = false;
     publishHeld(*aggr);
+    if (opts_.onTick) opts_.onTick(t, aggr->Series().size());
   }
 
   if (copyMode()) {

@@ -125,6 +125,12 @@ struct AccumulateOptions {
   // The byte bound of the incoming queue, whose bytes the listeners took:
   // each batch's are given back when it is taken off the queue. May be null.
   base::ByteBudget* incomingBytes = nullptr;
+  // Called on the task once each tick's work (self-metrics, snapshot,
+  // checkpoint) is done, with the tick second and the number of series the
+  // accumulator holds: the sign that the loop goes on. A task stuck in its
+  // loop, or waiting for room on a full outbound queue, stops calling it.
+  // May be null.
+  std::function<void(telemetry::Ts, size_t)> onTick;
   // The wall clock of the ticker and the aggregator; null: the real clock.
   std::shared_ptr<base::Clock> clock;
   // The aggregator's logger. Required; it must outlive the task.

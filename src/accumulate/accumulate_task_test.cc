@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "accumulate/state_file.h"
 #include "accumulate/task_harness_testing.h"
@@ -175,6 +178,61 @@ TEST_F(AccumulateTaskTest, QuietTicksWarnThenErrorAndLogEachMinute) {
   EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 60 seconds"), 1);
   EXPECT_EQ(capture_->Count("accumulate: no metrics in the past 120 seconds"), 1);
   EXPECT_EQ(capture_->Count("accumulate: no metrics in the past"), 2);
+}
+
+// The tick callback is what the service manager's watchdog hears: it stops
+// while the task cannot go on (here the outbound queue is full and nobody
+// takes from it), and comes back when it can.
+TEST_F(AccumulateTaskTest, TickCallbackStopsWhileTheTaskIsStuck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Ts, size_t>> calls;
+  auto o = options();
+  o.checkpointInterval = 0;
+  o.onTick = [&](Ts t, size_t series) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.emplace_back(t, series);
+    cv.notify_all();
+  };
+  auto callCount = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return calls.size();
+  };
+  TaskHarness h(std::move(o), At(kBase + 50));
+  const Ts first = h.Start();
+  h.Send({ob(7, "app.g", 5, 'g', kBase + 61), ob(7, "app.h", 5, 'g', kBase + 61)});
+  h.TickTo(kBase + 64);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(calls.size(), kBase + 64 - first + 1);
+    EXPECT_EQ(calls.back().first, kBase + 64);
+    EXPECT_GE(calls.back().second, 2u);  // the two series and the self-metrics
+  }
+  const size_t before = callCount();
+
+  // The snapshot at kBase+65 cannot be handed over: the task waits on the
+  // full queue while the clock runs on.
+  while (h.outbound().TrySend(telemetry::ObservationMatrix{})) {
+  }
+  h.clock().AwaitSleepers(1);
+  h.clock().Set(At(kBase + 65, 200ms));
+  while (h.outbound().Waiters() == 0) std::this_thread::yield();
+  for (Ts t = kBase + 66; t <= kBase + 75; ++t) {
+    h.clock().AwaitSleepers(1);
+    h.clock().Set(At(t, 200ms));
+  }
+  h.clock().AwaitSleepers(1);
+  EXPECT_EQ(callCount(), before);
+
+  // Room again: the task hands the minute over and ticks again.
+  while (h.outbound().TryRecv()) {
+  }
+  h.clock().Set(At(kBase + 76, 200ms));
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return calls.size() > before; }));
+  EXPECT_GE(calls.back().first, kBase + 65);
+  l.unlock();
+  h.Stop();
 }
 
 TEST_F(AccumulateTaskTest, StateFileFailuresCostOnlyTheState) {

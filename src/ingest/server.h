@@ -95,8 +95,12 @@ class Server {
   virtual void ReceiveGobMessages(Incoming& out, log::Logger* logger) = 0;
   // Receives text lines until the listener is closed. logger may be null.
   virtual void ReceiveMessages(Incoming& out, log::Logger* logger) = 0;
-  // Sets the socket receive buffer size in bytes.
-  virtual void SetReadBufferSize(int64_t size) = 0;
+  // Sets the socket receive buffer size in bytes and returns the size the
+  // kernel granted, which is smaller when the process may not exceed the
+  // system's cap (net.core.rmem_max) and `size` does; 0 when it cannot be
+  // read. A Unix listener applies the size to each connection it accepts
+  // and returns what a socket of its kind is granted.
+  virtual int64_t SetReadBufferSize(int64_t size) = 0;
   // Bounds by bytes what this listener puts on the incoming queue (shared by
   // the listeners of that queue and given back by its consumer); null, the
   // default, bounds nothing. Set before the receive operation starts.

@@ -1,5 +1,6 @@
 #include "ingest/server.h"
 
+#include <limits>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -421,6 +423,23 @@ TEST(Listeners, BatchesThatDoNotFitTheIncomingBytesAreDroppedAndCounted) {
     if (fd >= 0) close(fd);
     EXPECT_TRUE((*srv)->Close().ok());
     EXPECT_EQ((*srv)->Losses().queueFull, 1u);
+  }
+}
+
+// The size the kernel granted is returned: all of a modest size, less than
+// an impossible one (the kernel caps every buffer, privileged or not).
+TEST(Listeners, ReadBufferSizeIsWhatTheKernelGranted) {
+  testkit::TempDir dir;
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "unix");
+    auto srv = udp ? UDPServer("udp", "127.0.0.1:0") : UnixServer(dir / "ipc.gob");
+    ASSERT_TRUE(srv.has_value());
+    EXPECT_GE((*srv)->SetReadBufferSize(64 << 10), 64 << 10);
+    const int64_t huge = std::numeric_limits<int>::max();
+    const int64_t granted = (*srv)->SetReadBufferSize(huge);
+    EXPECT_GT(granted, 0);
+    EXPECT_LT(granted, huge);
+    EXPECT_TRUE((*srv)->Close().ok());
   }
 }
 

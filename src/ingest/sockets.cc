@@ -48,6 +48,13 @@ Status SetRecvBuffer(int fd, int64_t size) {
   return OkStatus();
 }
 
+int64_t RecvBufferSize(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return 0;
+  return v / 2;
+}
+
 int CloseFd(int fd) { return fd >= 0 ? ::close(fd) : 0; }
 
 }  // namespace rdz::ingest::sock

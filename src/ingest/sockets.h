@@ -20,6 +20,11 @@ std::string LocalAddr(int fd);
 // is privileged); returns the error text on failure.
 Status SetRecvBuffer(int fd, int64_t size);
 
+// The receive buffer size the kernel keeps for fd, in the terms it was
+// asked in (Linux reports twice the size set, the rest being its own
+// bookkeeping); 0 when it cannot be read.
+int64_t RecvBufferSize(int fd);
+
 // Closes fd, retrying nothing (EINTR on close must not be retried on Linux).
 int CloseFd(int fd);
 

@@ -135,7 +135,10 @@ class udpserver final : public Server {
         });
   }
 
-  void SetReadBufferSize(int64_t size) override { (void)sock::SetRecvBuffer(conn_, size); }
+  int64_t SetReadBufferSize(int64_t size) override {
+    (void)sock::SetRecvBuffer(conn_, size);
+    return sock::RecvBufferSize(conn_);
+  }
   void SetIncomingBudget(base::ByteBudget* budget) override { budget_ = budget; }
 
   std::string Addr() const override { return addr_; }

@@ -171,7 +171,16 @@ class unixserver final : public Server {
   }
 
   // Stored and applied to every connection accepted afterwards.
-  void SetReadBufferSize(int64_t size) override { readBuffer_.store(size); }
+  int64_t SetReadBufferSize(int64_t size) override {
+    readBuffer_.store(size);
+    // What the connections will get: a socket of their kind asks the same.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return 0;
+    (void)sock::SetRecvBuffer(probe, size);
+    const int64_t granted = sock::RecvBufferSize(probe);
+    sock::CloseFd(probe);
+    return granted;
+  }
   void SetIncomingBudget(base::ByteBudget* budget) override { budget_ = budget; }
   IngestLosses Losses() const override {
     IngestLosses l;

@@ -34,6 +34,7 @@
 #include "main/build_info.h"
 #include "net/setup.h"
 #include "net/url.h"
+#include "notify/notify.h"
 #include "pipeline/pipeline.h"
 
 namespace rdz::main {
@@ -266,6 +267,17 @@ std::shared_ptr<agent::EventClient> announce(const AggregatorOptions& o, const s
   return events;
 }
 
+// Sets a listener's receive buffer; says so when the kernel granted less
+// (an unprivileged process gets at most net.core.rmem_max).
+void setReceiveBuffer(ingest::Server& s, int64_t asked) {
+  if (asked <= 0) return;
+  const int64_t granted = s.SetReadBufferSize(asked);
+  if (granted > 0 && granted < asked) {
+    log::Warnf("ingest: the receive buffer of %s is %d bytes, less than the %d asked for (raise net.core.rmem_max)",
+               Printable(s.Addr()), granted, asked);
+  }
+}
+
 // Opens the listeners the options ask for; ends the process when one that
 // must open cannot, or when none is open. They live until the process ends.
 pipeline::Listeners openListeners(Runtime& rt) {
@@ -284,7 +296,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
       log::Fatalln(Printable(s.error().message()));  // the address may come from the API
     }
     as = std::move(*s);
-    if (o.receiveBuffer > 0) as->SetReadBufferSize(o.receiveBuffer);
+    setReceiveBuffer(*as, o.receiveBuffer);
   }
   if (!o.aggrBinUri.empty()) {
     auto s = ingest::NewServer("udp", o.aggrBinUri);
@@ -293,7 +305,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
       log::Fatalln(Printable(s.error().message()));
     }
     asGob = std::move(*s);
-    if (o.receiveBuffer > 0) asGob->SetReadBufferSize(o.receiveBuffer);
+    setReceiveBuffer(*asGob, o.receiveBuffer);
   }
   if (!o.aggrUnixBinUri.empty()) {
     const std::string& uri = o.aggrUnixBinUri;
@@ -304,7 +316,7 @@ pipeline::Listeners openListeners(Runtime& rt) {
     auto s = ingest::NewServer("unix", uri);
     if (s) {
       asUnixGob = std::move(*s);
-      if (o.receiveBuffer > 0) asUnixGob->SetReadBufferSize(o.receiveBuffer);
+      setReceiveBuffer(*asUnixGob, o.receiveBuffer);
     } else if (s.error().message() != ingest::kSocketTypeNotSupported) {
       log::Warnln(s.error().message());
     }
@@ -324,7 +336,7 @@ void logStartLine(Runtime& rt, const pipeline::Listeners& l) {
 // The pipeline on the process defaults, started. It lives until the process
 // ends: the exit may end it while tasks still run.
 pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClient> events,
-                                  pipeline::Listeners listeners) {
+                                  pipeline::Listeners listeners, notify::Notifier& notifier) {
   const AggregatorOptions& o = rt.options;
   pipeline::Services services;
   services.client = rt.client;
@@ -335,6 +347,13 @@ pipeline::Pipeline* startPipeline(Runtime& rt, std::shared_ptr<agent::EventClien
   services.tasks = &health::ProcessTable();
   services.checkin = &agent::ProcessCheckin();
   services.requestStats = requestStats;
+  // The watchdog hears from the accumulate task's ticks: a stuck loop, or
+  // one that waits on a delivery that no longer takes anything, stops them.
+  if (notifier.Enabled()) {
+    services.pulse = [&notifier](const pipeline::Pulse& p) {
+      notifier.Alive(notify::StatusLine(p.series, p.lastPost));
+    };
+  }
   pipeline::Settings settings;
   settings.hostId = o.hostId;
   settings.apiToken = o.apiToken;
@@ -378,8 +397,9 @@ control::Server* startControl(Runtime& rt, pipeline::Pipeline* pipe) {
 // flight, then the pipeline's Stop, and the control socket's removal. Units
 // still on their way when the exit's time is nearly up are written off in
 // time for their lines.
-agent::ExitCallback exitFunction(pipeline::Pipeline* pipe, control::Server* control) {
-  return [pipe, control](int, agent::ExitProgress& progress) {
+agent::ExitCallback exitFunction(pipeline::Pipeline* pipe, control::Server* control, notify::Notifier& notifier) {
+  return [pipe, control, &notifier](int, agent::ExitProgress& progress) {
+    notifier.Stopping();
     const auto writeOffAt = std::chrono::steady_clock::now() + agent::kExitLimit - kExitWriteOffMargin;
     LimitProcessors(2);
     std::this_thread::sleep_for(300ms);
@@ -399,9 +419,14 @@ void Run(Runtime& rt) {
   auto events = announce(o, rt.client);
   pipeline::Listeners listeners = openListeners(rt);
   logStartLine(rt, listeners);
-  pipeline::Pipeline* pipe = startPipeline(rt, events, listeners);
+  // Reports to the service manager, when there is one; lives until the
+  // process ends.
+  auto* notifier = new notify::Notifier(&log::Default());
+  pipeline::Pipeline* pipe = startPipeline(rt, events, listeners, *notifier);
   control::Server* control = startControl(rt, pipe);
-  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFunction(pipe, control));
+  // The listeners are bound and every task runs.
+  notifier->Ready(notify::StatusLine(0, 0));
+  agent::HandleStandardSignals(events, o.hostId, kName, kVersion, exitFunction(pipe, control, *notifier));
 }
 
 }  // namespace rdz::main

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -120,6 +121,9 @@ struct Pipeline::Shared {
   std::unique_ptr<delivery::Sender> sender;
   std::unique_ptr<accumulate::AccumulateTask> accumulate;
   std::shared_ptr<ticker::Subscriber> sendTicksSub;
+
+  // The wall-clock second of the last post the API took (for the pulse).
+  std::atomic<telemetry::Ts> lastPost{0};
 };
 
 Pipeline::Pipeline(Services services, Settings settings, delivery::AggregatorBacklog& backlog, Listeners listeners)
@@ -262,6 +266,12 @@ void Pipeline::Start() {
     so.hostId = set.hostId;
     so.uptime = s->services.uptime;
     so.clock = s->clock;
+    if (s->services.pulse) {
+      so.observe = [self = s.get()](delivery::SenderStep step) {
+        if (step == delivery::SenderStep::kDelivered)
+          self->lastPost.store(telemetry::FromTimePoint(self->clock->Now()));
+      };
+    }
     s->sender = std::make_unique<delivery::Sender>(so);
   }
   {  // dispatcher
@@ -343,6 +353,11 @@ void Pipeline::Start() {
                                                  {kSpoolDroppedAge, d.spool.droppedAge},
                                                  {kSpoolBadFiles, d.spool.badFiles}};
     };
+    if (s->services.pulse) {
+      ao.onTick = [self](telemetry::Ts t, size_t series) {
+        self->services.pulse(Pulse{t, series, self->lastPost.load()});
+      };
+    }
     ao.clock = s->clock;
     ao.logger = &s->logger;
     if (s->spool) {

@@ -49,6 +49,14 @@
 
 namespace rdz::pipeline {
 
+// How the pipeline is doing, reported after each tick of the accumulate
+// task (see Services::pulse).
+struct Pulse {
+  telemetry::Ts second = 0;    // the tick
+  size_t series = 0;           // the series the accumulator holds
+  telemetry::Ts lastPost = 0;  // when the API last took a post of series; 0: not yet
+};
+
 // What the pipeline takes from the process: every clock reading, log line,
 // task state, API request, archive upload and check-in goes through these.
 // The daemon fills them with the process defaults (log::Default(),
@@ -80,6 +88,10 @@ struct Services {
   std::function<uint32_t()> uptime;
   // The API client's request statistics for the self-metrics; null: none.
   std::function<accumulate::RequestStats()> requestStats;
+  // Called on the accumulate task after each of its one-second ticks, so
+  // never while that task is stuck; null: nothing. The daemon feeds the
+  // service manager's watchdog and status line from it.
+  std::function<void(const Pulse&)> pulse;
 };
 
 // The options the tasks read.

@@ -21,11 +21,23 @@ using namespace std::chrono_literals;
 // A minute of observations is flushed after the minute, grouped into a unit
 // and posted at the minute's send tick; the stop afterwards is clean.
 TEST_F(PipelineTest, AFlushedMinuteReachesTheApi) {
+  auto lastPulse = [&] {
+    std::lock_guard l(mu_);
+    return pulse_;
+  };
   Start();
   ASSERT_TRUE(RunTo(At(70), 30));
   Send({"a", "b", "c"});
   Send({"a"});
+  ASSERT_TRUE(RunTo(At(72), 30));
+  // Each tick reports the series held, and no post yet.
+  EXPECT_EQ(lastPulse().second, kM0 + 71);
+  EXPECT_GE(lastPulse().series, 3u);
+  EXPECT_EQ(lastPulse().lastPost, 0u);
   ASSERT_TRUE(RunUntil([&] { return Sums(delivery::testing::Accepted(*api_)).size() == 3; }, 200)) << logs_.All();
+  ASSERT_TRUE(RunUntil([&] { return lastPulse().lastPost != 0; }, 5));
+  EXPECT_GT(lastPulse().lastPost, kM0 + 65);  // after the first snapshot
+  EXPECT_LE(lastPulse().lastPost, lastPulse().second);
   EXPECT_EQ(Sums(delivery::testing::Accepted(*api_)), (std::map<std::string, double>{{"a", 2}, {"b", 1}, {"c", 1}}));
   // The post's bytes are shared among the hosts it carried, by their series:
   // kHost's share comes back in a later minute's self-metrics.

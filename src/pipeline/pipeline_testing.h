@@ -84,6 +84,10 @@ class PipelineTest : public ::testing::Test {
           std::chrono::duration_cast<std::chrono::seconds>(clock_->Monotonic() - start_).count());
     };
     Settings set;
+    svc.pulse = [this](const Pulse& p) {
+      std::lock_guard l(mu_);
+      pulse_ = p;
+    };
     set.hostId = kOwn;
     set.apiToken = "token";
     set.saveFile = dir_ / "state.dat";
@@ -278,6 +282,7 @@ class PipelineTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable reported_;
   uint64_t accumulateReports_ = 0;
+  Pulse pulse_;  // the last one
   ScriptedApi::Answer answer_;
   Chan<std::monostate> posts_{1000};
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "testkit/process_testing.h"
 
@@ -47,7 +48,23 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
     argv.push_back(bin.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    // The environment is built here rather than changed with setenv, whose
+    // lock another thread of the test may have held at the fork.
+    auto replaced = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);  // with the "="
+      for (const auto& a : options_.env) {
+        if (std::string_view(a).substr(0, name.size()) == name) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> added = options_.env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!replaced(*e)) envp.push_back(*e);
+    }
+    for (auto& a : added) envp.push_back(a.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   });
 }

@@ -44,6 +44,9 @@ struct ChildOptions {
   // outlives it by `stopGrace` is killed.
   int stopSignal = SIGKILL;
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+  // NAME=VALUE entries the program runs with beside the test's environment
+  // (replacing a variable of the same name). Not used by forked bodies.
+  std::vector<std::string> env;
 };
 
 // The status of a forked child whose body returned instead of ending the
