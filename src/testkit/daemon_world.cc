@@ -38,8 +38,12 @@ int ExitStatus(int st) {
   return -1000;
 }
 
-std::map<std::string, SeriesTotal> DeliveredSeries(const std::string& recordFile, const std::string& prefix) {
-  std::map<std::string, SeriesTotal> out;
+namespace {
+
+// Calls f(name, series) for every series whose name starts with `prefix` in
+// every series post the API took (answered 200).
+template <class F>
+void forEachDelivered(const std::string& recordFile, const std::string& prefix, F f) {
   std::ifstream in(recordFile);
   for (std::string line; std::getline(in, line);) {
     auto r = nlohmann::json::parse(line, nullptr, false);
@@ -50,38 +54,34 @@ std::map<std::string, SeriesTotal> DeliveredSeries(const std::string& recordFile
       if (!host.contains("metrics")) continue;
       for (const auto& m : host["metrics"]) {
         std::string name = m.value("name", "");
-        if (name.rfind(prefix, 0) != 0) continue;
-        auto& t = out[name];
-        for (const auto& p : m["points"]) {
-          ++t.points;
-          t.sum += p["Y"].get<double>();
-        }
+        if (name.rfind(prefix, 0) == 0) f(name, m);
       }
     }
   }
+}
+
+}  // namespace
+
+std::map<std::string, SeriesTotal> DeliveredSeries(const std::string& recordFile, const std::string& prefix) {
+  std::map<std::string, SeriesTotal> out;
+  forEachDelivered(recordFile, prefix, [&](const std::string& name, const nlohmann::json& m) {
+    auto& t = out[name];
+    for (const auto& p : m["points"]) {
+      ++t.points;
+      t.sum += p["Y"].get<double>();
+    }
+  });
   return out;
 }
 
 std::map<std::string, std::map<uint32_t, int>> DeliveredSeconds(const std::string& recordFile,
                                                                 const std::string& prefix) {
   std::map<std::string, std::map<uint32_t, int>> out;
-  std::ifstream in(recordFile);
-  for (std::string line; std::getline(in, line);) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (r.is_discarded() || r.value("kind", "") != "series" || r.value("status", 0) != 200) continue;
-    const auto& body = r["body"];
-    if (!body.is_array()) continue;
-    for (const auto& host : body) {
-      if (!host.contains("metrics")) continue;
-      for (const auto& m : host["metrics"]) {
-        std::string name = m.value("name", "");
-        if (name.rfind(prefix, 0) != 0) continue;
-        const uint32_t start = m.value("startts", 0u);
-        auto& seconds = out[name];
-        for (const auto& p : m["points"]) ++seconds[start + p["X"].get<uint32_t>()];
-      }
-    }
-  }
+  forEachDelivered(recordFile, prefix, [&](const std::string& name, const nlohmann::json& m) {
+    const uint32_t start = m.value("startts", 0u);
+    auto& seconds = out[name];
+    for (const auto& p : m["points"]) ++seconds[start + p["X"].get<uint32_t>()];
+  });
   return out;
 }
 
