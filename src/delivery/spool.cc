@@ -371,7 +371,8 @@ Result<std::string> Spool::store(PendingUnit& unit) {
 }
 
 Result<PendingUnit> Spool::Put(PendingUnit unit) {
-  if (!unit.JournalName().empty() && Keep(unit.JournalName())) return unit;
+  // A copy the unit still had is kept by the archive (Keep) before it asks
+  // for a new file; one that is gone no longer names the unit.
   unit.SetJournalName({});
   auto name = store(unit);
   if (!name) return Err(name.error());

@@ -110,8 +110,6 @@ class Spool {
   // taken from the spool must not come back here). Returns the unit as
   // kept (packed, with its comment), or why it was not kept: packing or
   // writing failed, or it does not fit within maxBytes.
-  // A unit whose journal file is still in the spool is kept as that file
-  // (Keep).
   Result<PendingUnit> Put(PendingUnit unit);
 
   // Keeps a copy of a unit that stays in the backlog: written as Put does

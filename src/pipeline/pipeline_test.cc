@@ -228,12 +228,7 @@ TEST_P(CrashTest, RestartsFromTheLastCheckpoint) {
   Send({"a", "c"});
   want = {{"a", 2}, {"b", 1}, {"c", 1}};
   // What the API took before the crash and from the second run.
-  auto counted = [&] {
-    std::vector<api::HostMetrics> all = delivery::testing::Accepted(*api_);
-    std::vector<api::HostMetrics> out(all.begin(), all.begin() + long(postedBefore));
-    out.insert(out.end(), all.begin() + long(postedByTheStop), all.end());
-    return out;
-  };
+  auto counted = [&] { return AcceptedAroundCrash(postedBefore, postedByTheStop); };
   ASSERT_TRUE(RunUntil([&] { return Sums(counted()) == want; }, 200)) << logs_.All();
   EXPECT_TRUE(Stop());
   EXPECT_EQ(Sums(counted()), want);
@@ -298,12 +293,7 @@ TEST_P(CopyWindowTest, ACrashBetweenTheCopiesAndTheirCheckpointLosesNothing) {
   build();
   Start();
   const std::map<std::string, double> want{{"a", 1}, {"b", 1}};
-  auto counted = [&] {
-    std::vector<api::HostMetrics> all = delivery::testing::Accepted(*api_);
-    std::vector<api::HostMetrics> out(all.begin(), all.begin() + long(postedBefore));
-    out.insert(out.end(), all.begin() + long(postedByTheStop), all.end());
-    return out;
-  };
+  auto counted = [&] { return AcceptedAroundCrash(postedBefore, postedByTheStop); };
   ASSERT_TRUE(RunUntil([&] { return Sums(counted()) == want && pipe_->spool()->Units() == 0; }, 300)) << logs_.All();
   EXPECT_TRUE(Stop());
   EXPECT_EQ(Sums(counted()), want);

@@ -215,6 +215,16 @@ class PipelineTest : public ::testing::Test {
     return false;
   }
 
+  // What the API took in a crash test: its first `before` posts (until the
+  // crash) and those from post `from` on (the run after it), leaving out
+  // the posts of the stop that stood in for the crash.
+  std::vector<api::HostMetrics> AcceptedAroundCrash(size_t before, size_t from) const {
+    std::vector<api::HostMetrics> all = delivery::testing::Accepted(*api_);
+    std::vector<api::HostMetrics> out(all.begin(), all.begin() + long(before));
+    out.insert(out.end(), all.begin() + long(from), all.end());
+    return out;
+  }
+
   // Whether no second of the own host's beacon reached the API twice: a unit
   // delivered twice would send its seconds again.
   bool NoBeaconSecondTwice() {
