@@ -151,8 +151,11 @@ void DeclareOptions(config::Config& cfg, AggregatorOptions& o) {
   cfg.AddCheck("log-max-backups", config::IntRange(0, std::numeric_limits<int>::max()));
   cfg.AddCheck("profiling", checkProfilingInterval);
   cfg.AddCheck("compression-level", config::IntRange(base::kGzipMinLevel, base::kGzipMaxLevel));
-  // The accumulator takes the delay as 32-bit seconds.
-  cfg.AddCheck("snapshot-backoff", config::UintRange(0, std::numeric_limits<uint32_t>::max()));
+  // The snapshot time is the tick's time less the delay; a delay longer than
+  // the time since 1970 would wrap it into the future and flush minutes that
+  // are still open. A day is far more than any use needs (the accumulator
+  // holds every series' points for the whole delay).
+  cfg.AddCheck("snapshot-backoff", config::UintRange(0, 86400));
   // A spool must hold at least one small unit, and keep it for a moment.
   cfg.AddCheck("spool-max-bytes", config::UintRange(kMinSpoolBytes, std::numeric_limits<int64_t>::max()));
   cfg.AddCheck("spool-max-age", config::DurationRange(std::chrono::seconds(1), base::Duration::max()));

@@ -50,8 +50,8 @@ TEST(Options, NumbersOutOfTheirRangeAreRefused) {
       {"backlog-extra", "1073741822", true},
       {"backlog-extra", "1073741823", false},
       {"backlog-extra", "-7", false},
-      {"snapshot-backoff", "4294967295", true},
-      {"snapshot-backoff", "4294967301", false},  // would wrap to 5 in the accumulator
+      {"snapshot-backoff", "86400", true},
+      {"snapshot-backoff", "2000000000", false},  // past the time since 1970: the snapshot time would wrap
       {"checkpoint-interval", "0", true},
       {"checkpoint-interval", "86400", true},
       {"checkpoint-interval", "86401", false},
