@@ -129,7 +129,10 @@ TEST_F(StatusTest, TheAnswerShowsWhatThePipelineDid) {
   EXPECT_EQ(api["state"], "up");
   EXPECT_EQ(api["last_post"]["status"], 200);
   EXPECT_EQ(api["last_post"]["error"], "");
-  EXPECT_EQ(api["last_post"]["time"], j["time"]);  // the post ended in this step
+  // The post ended after the traffic and by now (the stand-in may record it
+  // a step before the pipeline has).
+  EXPECT_GE(api["last_post"]["time"], kM0 + 70);
+  EXPECT_LE(api["last_post"]["time"], j["time"]);
   const uint64_t posts = pipe_->Snapshot().posts.posts;
   EXPECT_GE(posts, 2u);  // the minute before the traffic's, then the traffic's
   EXPECT_EQ(api["posts_total"], posts);
