@@ -298,9 +298,9 @@ struct ScratchFile {
 };
 
 // One periodic checkpoint of a full minute as the accumulate task takes it
-// (Arg 0: level 1 in slices, as the task does; Arg 1: the same at level 0,
-// stored; Arg 2: in one go, serialised and then compressed whole, for
-// comparison; Arg 3: only the serialising, in slices, which nothing is made
+// (Arg 0: in slices with the fast compressor at level 1, as the task does;
+// Arg 1: the same at its level 0; Arg 2: in one go, serialised and then
+// compressed whole by the general compressor at level 1, for comparison; Arg 3: only the serialising, in slices, which nothing is made
 // of), and written atomically to a temporary directory (fsync included).
 // Reports:
 //   longest_stretch_ms  the longest time the task spends on it at once

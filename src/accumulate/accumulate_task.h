@@ -64,11 +64,13 @@ inline constexpr const char* kRefusedConnections = "agents.nr_aggregator.ingest.
 inline constexpr const char* kSeriesLimitDrops = "agents.nr_aggregator.accumulate.series_limit_drops";
 inline constexpr const char* kCheckpointFailures = "agents.nr_aggregator.accumulate.checkpoint_failures";
 
-// The gzip level of the checkpoints: the fastest that compresses (the
-// format does not depend on it; the exit save uses the default level).
-// Stored data (level 0) would cost less to make but is about twelve times
-// larger: writing it costs the kernel more than compressing saves, and
-// the disk tens of megabytes every interval.
+// The level of the fast gzip compressor the checkpoints use (the format
+// does not depend on it; the exit save uses the general compressor at the
+// default level). Storing the data uncompressed would be about twelve
+// times larger: writing it would cost the kernel more than compressing
+// does, and the disk tens of megabytes every interval. Level 1 compresses
+// a full minute of 100,000 series (81 MB) to about 7.7 MB in about a third
+// of the general compressor's time at its level 1.
 inline constexpr int kCheckpointLevel = 1;
 
 // The API client's request statistics as the self-metrics need them.

@@ -32,10 +32,9 @@ void CheckpointBuilder::Begin(Aggregator& aggr) {
 }
 
 Status CheckpointBuilder::compress(size_t n) {
-  if (Status s = base::GzipCompressTo(std::string_view(raw_).substr(consumed_, n), level_, member_); !s.ok()) {
+  if (Status s = base::GzipAppendFast(std::string_view(raw_).substr(consumed_, n), level_, members_); !s.ok()) {
     return s;
   }
-  members_ += member_;
   consumed_ += n;
   return OkStatus();
 }
@@ -55,12 +54,12 @@ Result<Aggregator::RecordStep> CheckpointBuilder::Step(Aggregator& aggr) {
   if (err.ok() && *step == Step::kDone) {
     err = compress(raw_.size() - consumed_);
     if (err.ok()) {
-      std::string header = aggr.RecordHeader();
-      if (Status s = base::GzipCompressTo(header, level_, member_); !s.ok()) err = s;
+      std::string header;
+      err = base::GzipAppendFast(aggr.RecordHeader(), level_, header);
+      // The header's member goes first.
+      if (err.ok()) members_.insert(0, header);
     }
     if (err.ok()) {
-      // The header's member goes first.
-      members_.insert(0, member_);
       active_ = false;
       done_ = true;
       raw_ = std::string();

@@ -51,7 +51,8 @@ class CheckpointBuilder {
   // the caches is faster, and costs little in size.
   static constexpr size_t kSliceBytes = size_t{1} << 20;
 
-  // Compresses at gzip `level`; `sliceBytes` (tests) replaces kSliceBytes.
+  // Compresses with the fast gzip compressor at `level`
+  // (base::GzipAppendFast); `sliceBytes` (tests) replaces kSliceBytes.
   explicit CheckpointBuilder(int level, size_t sliceBytes = kSliceBytes);
 
   // Starts a checkpoint of `aggr` (abandoning one in progress). An empty
@@ -78,7 +79,6 @@ class CheckpointBuilder {
   std::string raw_;  // serialised, from consumed_ on not yet compressed
   size_t consumed_ = 0;
   std::string members_;  // the gzip members after the header's
-  std::string member_;   // scratch
 };
 
 class CheckpointWriter {

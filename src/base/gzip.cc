@@ -1,5 +1,6 @@
 #include "base/gzip.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/format.h"
 
@@ -35,6 +37,23 @@ libdeflate_decompressor* decompressor() {
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
   if (!d) d.reset(libdeflate_alloc_decompressor());
   return d.get();
+}
+
+// The fast compressor's state and its level's buffer, per thread (about
+// half a megabyte at most, allocated on first use).
+struct FastCompressor {
+  isal_zstream stream;
+  std::vector<uint8_t> levelBuffer;
+  std::array<uint8_t, 64 * 1024> out;
+};
+
+size_t fastLevelBufferSize(int level) {
+  switch (level) {
+    case 0: return ISAL_DEF_LVL0_DEFAULT;
+    case 1: return ISAL_DEF_LVL1_DEFAULT;
+    case 2: return ISAL_DEF_LVL2_DEFAULT;
+    default: return ISAL_DEF_LVL3_DEFAULT;
+  }
 }
 
 uint32_t le32(const unsigned char* p) {
@@ -95,6 +114,44 @@ Status GzipCompressTo(std::string_view data, int level, std::string& out) {
   size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
   if (n == 0) return Error("gzip: compression failed");
   out.resize(n);
+  return OkStatus();
+}
+
+Status GzipAppendFast(std::string_view data, int level, std::string& out) {
+  if (level < kGzipFastMinLevel || level > kGzipFastMaxLevel) {
+    return Error(Sprintf("gzip: invalid fast compression level: %d", level));
+  }
+  thread_local std::unique_ptr<FastCompressor> cached;
+  if (!cached) cached = std::make_unique<FastCompressor>();
+  FastCompressor& c = *cached;
+  c.levelBuffer.resize(fastLevelBufferSize(level));
+
+  isal_zstream& s = c.stream;
+  isal_deflate_init(&s);
+  s.level = static_cast<uint32_t>(level);
+  s.level_buf = c.levelBuffer.data();
+  s.level_buf_size = static_cast<uint32_t>(c.levelBuffer.size());
+  s.gzip_flag = IGZIP_GZIP;
+  s.flush = NO_FLUSH;
+  s.end_of_stream = 0;
+  // The input is given in pieces the stream's 32-bit counts can hold.
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t left = data.size();
+  out.reserve(out.size() + data.size() / 4 + 64);
+  do {
+    if (s.avail_in == 0) {
+      const size_t n = std::min<size_t>(left, uint32_t{1} << 30);
+      s.next_in = const_cast<uint8_t*>(in);
+      s.avail_in = static_cast<uint32_t>(n);
+      in += n;
+      left -= n;
+      s.end_of_stream = left == 0 ? 1 : 0;
+    }
+    s.next_out = c.out.data();
+    s.avail_out = static_cast<uint32_t>(c.out.size());
+    if (isal_deflate(&s) != COMP_OK) return Error("gzip: compression failed");
+    out.append(reinterpret_cast<const char*>(c.out.data()), c.out.size() - s.avail_out);
+  } while (s.internal_state.state != ZSTATE_END);
   return OkStatus();
 }
 

@@ -67,6 +67,30 @@ TEST(Gzip, CompressToReusesTheBuffer) {
   EXPECT_EQ(GzipDecompress(out, 100).value(), "abc");
 }
 
+// The fast compressor appends members: what was in the buffer stays, and
+// the members read back as the concatenation of their inputs, also when a
+// member's output is larger than the compressor's output buffer.
+TEST(Gzip, FastCompressorAppendsMembersAtEveryLevel) {
+  const std::string inputs[] = {"", std::string(200000, 'a'), randomBytes(300000, 4), "tail"};
+  for (int level = kGzipFastMinLevel; level <= kGzipFastMaxLevel; ++level) {
+    std::string out, whole;
+    for (const auto& in : inputs) {
+      ASSERT_TRUE(GzipAppendFast(in, level, out).ok()) << level;
+      whole += in;
+    }
+    auto back = GzipDecompress(out, whole.size());
+    ASSERT_TRUE(back) << "level " << level << ": " << back.error().message();
+    EXPECT_TRUE(*back == whole) << level;
+  }
+  for (int level : {-1, 4}) {
+    std::string out = "kept";
+    Status s = GzipAppendFast("abc", level, out);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s->message(), "gzip: invalid fast compression level: " + std::to_string(level));
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 TEST(Gzip, ReadsWhatTheGzipCommandWrites) {
   for (const auto& z : {kHelloPlain, kHelloNamed}) {
     auto out = GzipDecompress(z, 1 << 20);
