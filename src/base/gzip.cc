@@ -49,10 +49,14 @@ struct FastCompressor {
 
 size_t fastLevelBufferSize(int level) {
   switch (level) {
-    case 0: return ISAL_DEF_LVL0_DEFAULT;
-    case 1: return ISAL_DEF_LVL1_DEFAULT;
-    case 2: return ISAL_DEF_LVL2_DEFAULT;
-    default: return ISAL_DEF_LVL3_DEFAULT;
+    case 0:
+      return ISAL_DEF_LVL0_DEFAULT;
+    case 1:
+      return ISAL_DEF_LVL1_DEFAULT;
+    case 2:
+      return ISAL_DEF_LVL2_DEFAULT;
+    default:
+      return ISAL_DEF_LVL3_DEFAULT;
   }
 }
 
@@ -177,9 +181,7 @@ Result<std::string> GzipDecompress(std::string_view data, size_t maxOutput) {
     // more room than that; the size trailer (read as if this were the last
     // member) only narrows the first guess.
     const size_t room = maxOutput - out.size();
-    size_t guess = rest.size() >= 4 ? le32(reinterpret_cast<const unsigned char*>(rest.data()) +
-                                           rest.size() - 4)
-                                    : 0;
+    size_t guess = rest.size() >= 4 ? le32(reinterpret_cast<const unsigned char*>(rest.data()) + rest.size() - 4) : 0;
     const size_t ceiling = rest.size() > (SIZE_MAX - 1024) / 1032 ? SIZE_MAX : rest.size() * 1032 + 1024;
     guess = std::clamp<size_t>(guess, std::min<size_t>(4096, ceiling), ceiling);
     guess = std::min(guess, room);
@@ -188,8 +190,8 @@ Result<std::string> GzipDecompress(std::string_view data, size_t maxOutput) {
     size_t usedIn = 0, produced = 0;
     for (;;) {
       out.resize(base + guess);
-      libdeflate_result r = libdeflate_deflate_decompress_ex(
-          d, rest.data(), rest.size(), out.data() + base, guess, &usedIn, &produced);
+      libdeflate_result r =
+          libdeflate_deflate_decompress_ex(d, rest.data(), rest.size(), out.data() + base, guess, &usedIn, &produced);
       if (r == LIBDEFLATE_SUCCESS) break;
       if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return Err("flate: corrupt input");
       if (guess == room) return Err(Sprintf("gzip: decompressed size exceeds %d bytes", maxOutput));

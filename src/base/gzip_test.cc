@@ -1,11 +1,11 @@
 #include "base/gzip.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace rdz::base {
 namespace {
@@ -24,10 +24,10 @@ std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b
 const std::string kHelloPlain =
     bytes({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51,
            0x28, 0xcf, 0x2f, 0xca, 0x49, 0xe1, 0x02, 0x00, 0x53, 0x74, 0x24, 0xf4, 0x0d, 0x00, 0x00, 0x00});
-const std::string kHelloNamed = bytes({0x1f, 0x8b, 0x08, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x68, 0x65,
-                                       0x6c, 0x6c, 0x6f, 0x2e, 0x74, 0x78, 0x74, 0x00, 0xcb, 0x48, 0xcd, 0xc9,
-                                       0xc9, 0xd7, 0x51, 0x28, 0xcf, 0x2f, 0xca, 0x49, 0xe1, 0x02, 0x00, 0x53,
-                                       0x74, 0x24, 0xf4, 0x0d, 0x00, 0x00, 0x00});
+const std::string kHelloNamed =
+    bytes({0x1f, 0x8b, 0x08, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x68, 0x65, 0x6c, 0x6c, 0x6f,
+           0x2e, 0x74, 0x78, 0x74, 0x00, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x28, 0xcf, 0x2f,
+           0xca, 0x49, 0xe1, 0x02, 0x00, 0x53, 0x74, 0x24, 0xf4, 0x0d, 0x00, 0x00, 0x00});
 
 TEST(Gzip, RoundTripsAtEveryLevel) {
   const std::string inputs[] = {"", "x", std::string(100000, 'a'), randomBytes(70000, 1),
@@ -45,8 +45,7 @@ TEST(Gzip, RoundTripsAtEveryLevel) {
 
 TEST(Gzip, LevelsChangeTheOutput) {
   const std::string in = std::string(50000, 'a') + randomBytes(1000, 2);
-  auto stored = GzipCompress(in, 0), fast = GzipCompress(in, 1), def = GzipCompress(in, -1),
-       six = GzipCompress(in, 6);
+  auto stored = GzipCompress(in, 0), fast = GzipCompress(in, 1), def = GzipCompress(in, -1), six = GzipCompress(in, 6);
   ASSERT_TRUE(stored && fast && def && six);
   EXPECT_GT(stored->size(), in.size());  // level 0 stores the data as it is
   EXPECT_LT(fast->size(), in.size() / 10);
@@ -186,8 +185,20 @@ TEST(Gzip, DamagedInput) {
       {"short non-gzip", "hi", "gzip: invalid header"},
       {"header cut short", good.substr(0, 6), "unexpected EOF"},
       {"trailer cut short", good.substr(0, good.size() - 3), "unexpected EOF"},
-      {"reserved flag", [&] { std::string s = good; s[3] = '\x20'; return s; }(), "gzip: invalid header"},
-      {"not deflate", [&] { std::string s = good; s[2] = 7; return s; }(), "gzip: invalid header"},
+      {"reserved flag",
+       [&] {
+         std::string s = good;
+         s[3] = '\x20';
+         return s;
+       }(),
+       "gzip: invalid header"},
+      {"not deflate",
+       [&] {
+         std::string s = good;
+         s[2] = 7;
+         return s;
+       }(),
+       "gzip: invalid header"},
       {"crc", flip(good.size() - 6), "gzip: invalid checksum"},
       {"size", flip(good.size() - 2), "gzip: invalid checksum"},
       {"garbage after the member", good + "junk data here", "gzip: invalid header"},

@@ -8,6 +8,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.h"
 #include "base/format.h"
 
@@ -40,6 +44,38 @@ constexpr int kExactDigits = 15;
 // integer divided by an exact power of ten; both are exact doubles, so the
 // quotient is the correctly rounded value of the decimal, as from_chars
 // gives it.
+// Returns the end of the run of name characters that starts at p (p[-1] is
+// the name's first character, a letter), and sets `dots` when the run holds
+// two dots in a row. Sixteen bytes at a time while they lie before e.
+const char* scanName(const char* p, const char* e, bool& dots) {
+#if defined(__SSE2__)
+  const auto in = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes of 0x80 and above are negative to the signed compares, so they
+    // fall outside every range.
+    const __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i dot = is(v, '.');
+    const __m128i ok = _mm_or_si128(_mm_or_si128(letter, in(v, '0', '9')),
+                                    _mm_or_si128(_mm_or_si128(is(v, '_'), is(v, '-')), _mm_or_si128(dot, is(v, '?'))));
+    const unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+    const unsigned run = bad == 0 ? 0xFFFFu : (1u << __builtin_ctz(bad)) - 1;
+    const unsigned dots16 = static_cast<unsigned>(_mm_movemask_epi8(dot)) & run;
+    dots |= (dots16 & ((dots16 << 1) | (p[-1] == '.' ? 1u : 0u))) != 0;
+    if (bad != 0) return p + __builtin_ctz(bad);
+    p += 16;
+  }
+#endif
+  for (; p < e && telemetry::kMetricNameChars[static_cast<unsigned char>(*p)] != 0; ++p) {
+    dots |= *p == '.' && p[-1] == '.';
+  }
+  return p;
+}
+
 bool decodeCommon(std::string_view line, telemetry::ObservationView& out) {
   const char* p = line.data();
   const char* const e = p + line.size();
@@ -62,9 +98,7 @@ bool decodeCommon(std::string_view line, telemetry::ObservationView& out) {
   if (p == e || !isLetter(*p)) return false;
   const char* const name = p++;
   bool dots = false;
-  for (; p < e && telemetry::kMetricNameChars[static_cast<unsigned char>(*p)] != 0; ++p) {
-    dots |= *p == '.' && p[-1] == '.';
-  }
+  p = scanName(p, e, dots);
   if (p == e || *p != ' ' || dots || p[-1] == '.' || p - name > 255) return false;
   out.Name = std::string_view(name, static_cast<size_t>(p - name));
   ++p;

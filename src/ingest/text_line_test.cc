@@ -129,9 +129,16 @@ TEST(DecodeProtoLine, TheFastPathAgreesWithTheGeneralOne) {
     switch (kind) {
       case 0:
         return digits(22);
-      case 1:
-        return pick({"a", "db.q", "x..y", "y.", "a_b-c?d", "Z9", "9a", "a b", "a\tb", "é", "."}) +
-               pick({"", ".", "..", "x", "_1", "-"});
+      case 1: {
+        // Names up to several times sixteen bytes, so that bad characters
+        // and dots fall on every position of a block and across blocks.
+        std::string n = pick({"a", "db.q", "x..y", "y.", "a_b-c?d", "Z9", "9a", "a b", "a\tb", "é", "."});
+        for (int k = static_cast<int>(rng() % 8); k > 0; --k) {
+          n += pick({"abcdefghij", "KLMNOP", "0123456789", ".", "..", "_", "-", "?", "x", "\x7f", "\xff", "@", "[", "`",
+                     "{", "/", ":"});
+        }
+        return n + pick({"", ".", "..", "x", "_1", "-"});
+      }
       case 2:
         return pick({"", "-", "+", "."}) + digits(18) + pick({"", ".", ".5", "e3", "E-2", "s", "ms", "us", "x"}) +
                (rng() % 4 == 0 ? digits(6) : "");
@@ -142,6 +149,21 @@ TEST(DecodeProtoLine, TheFastPathAgreesWithTheGeneralOne) {
     }
   };
   telemetry::ObservationView fast, general;
+  auto agree = [&](const std::string& line) {
+    const Status a = DecodeProtoLineView(line, fast);
+    const std::string blank = " " + line;  // the view points into it
+    const Status b = DecodeProtoLineView(blank, general);
+    ASSERT_EQ(a.ok(), b.ok()) << "[" << line << "]";
+    if (!a.ok()) {
+      ASSERT_EQ(a.error().message(), b.error().message()) << "[" << line << "]";
+      return;
+    }
+    ASSERT_EQ(fast.Host, general.Host) << "[" << line << "]";
+    ASSERT_EQ(fast.Name, general.Name) << "[" << line << "]";
+    ASSERT_EQ(std::memcmp(&fast.Value, &general.Value, sizeof(double)), 0)
+        << "[" << line << "] " << fast.Value << " vs " << general.Value;
+    ASSERT_EQ(fast.Type, general.Type) << "[" << line << "]";
+  };
   for (int i = 0; i < 300000; ++i) {
     std::string line;
     const int fields = 1 + static_cast<int>(rng() % 5);
@@ -150,19 +172,19 @@ TEST(DecodeProtoLine, TheFastPathAgreesWithTheGeneralOne) {
       line += field((rng() % 8 == 0) ? static_cast<int>(rng() % 5) : (f + (rng() % 2 == 0 ? 0 : 1)) % 5);
     }
     if (rng() % 32 == 0) line += pick({" ", "\r", "\t"});
-    const Status a = DecodeProtoLineView(line, fast);
-    const std::string blank = " " + line;  // the view points into it
-    const Status b = DecodeProtoLineView(blank, general);
-    ASSERT_EQ(a.ok(), b.ok()) << "[" << line << "]";
-    if (!a.ok()) {
-      ASSERT_EQ(a.error().message(), b.error().message()) << "[" << line << "]";
-      continue;
+    ASSERT_NO_FATAL_FAILURE(agree(line));
+  }
+  // Every position of names up to 70 bytes, in otherwise common lines: the
+  // name is scanned in blocks, and a dot pair or a bad byte may fall
+  // anywhere in a block or across two.
+  for (size_t len = 2; len <= 70; ++len) {
+    for (size_t pos = 1; pos + 1 < len; ++pos) {
+      for (const char* mark : {"..", ".", "?", "\xff", "\x80", "@", "`", "{", "[", "/", ":", "\t"}) {
+        std::string name(len, 'a');
+        name.replace(pos, std::strlen(mark), mark);
+        ASSERT_NO_FATAL_FAILURE(agree("7 " + name.substr(0, len) + " 1.5 g"));
+      }
     }
-    ASSERT_EQ(fast.Host, general.Host) << "[" << line << "]";
-    ASSERT_EQ(fast.Name, general.Name) << "[" << line << "]";
-    ASSERT_EQ(std::memcmp(&fast.Value, &general.Value, sizeof(double)), 0)
-        << "[" << line << "] " << fast.Value << " vs " << general.Value;
-    ASSERT_EQ(fast.Type, general.Type) << "[" << line << "]";
   }
 }
 
