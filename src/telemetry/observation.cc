@@ -4,6 +4,12 @@
 
 namespace rdz::telemetry {
 
+namespace hash_detail {
+// Set before main from where the loader put this variable; no table of
+// series is filled before main.
+const uint64_t kSeed = mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&kSeed)), kK2);
+}  // namespace hash_detail
+
 namespace {
 
 constexpr bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

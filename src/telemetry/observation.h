@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -206,6 +207,57 @@ struct ObservationKey {
   }
 };
 
+namespace hash_detail {
+__extension__ using U128 = unsigned __int128;
+// Multiplies in 128 bits and folds the halves: every input bit reaches
+// every output bit.
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  const U128 r = static_cast<U128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Chosen at start-up from the process's random address layout, so that
+// names chosen by a sender do not collide the same way in every process.
+extern const uint64_t kSeed;
+inline constexpr uint64_t kK0 = 0xa0761d6478bd642fULL, kK1 = 0xe7037ed1a0b428dbULL, kK2 = 0x8ebc6af09c88c6e3ULL;
+}  // namespace hash_detail
+
+// The hash of a series key for the tables: the name's bytes are taken
+// sixteen at a time with two multiplications each (a series' name is hashed
+// for every observation, so this is on the hot path of intake).
+inline size_t HashSeries(uint64_t host, std::string_view name) {
+  using namespace hash_detail;
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = mix(host ^ kSeed ^ kK0, n ^ kK1);
+  while (n > 16) {
+    h = mix(load64(p) ^ kK1 ^ h, load64(p + 8) ^ kK2);
+    p += 16;
+    n -= 16;
+  }
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return mix(mix(a ^ kK1 ^ h, b ^ kK2), n ^ kK0 ^ kSeed);
+}
+
 // A borrowed key with its hash (ObservationKeyHash of the key) computed
 // already: looking it up (prefetch, find) does not hash it again.
 struct ObservationKeyHashed {
@@ -219,12 +271,9 @@ struct ObservationKeyHashed {
 // find/contains/try_emplace/prefetch.
 struct ObservationKeyHash {
   using is_transparent = void;
-  size_t operator()(const ObservationKey& k) const { return of(k.Host, k.Name); }
-  size_t operator()(const ObservationKeyView& k) const { return of(k.Host, k.Name); }
+  size_t operator()(const ObservationKey& k) const { return HashSeries(k.Host, k.Name); }
+  size_t operator()(const ObservationKeyView& k) const { return HashSeries(k.Host, k.Name); }
   size_t operator()(const ObservationKeyHashed& k) const { return k.Hash; }
-
- private:
-  static size_t of(uint64_t host, std::string_view name) { return absl::HashOf(host, name); }
 };
 
 struct ObservationKeyEq {
