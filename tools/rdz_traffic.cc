@@ -4,7 +4,7 @@
 //   rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]
 //               [--types c,d,g,t | c:3,g:1] [--per-datagram N]
 //               [--rate OBS_PER_S] [--duration 10s] [--passes N] [--prefix P]
-//               [--cycle] [--first-host N]
+//               [--cycle] [--first-host N] [--statsd]
 //
 // text: text lines over UDP (default 127.0.0.1:8032); bin: binary messages
 // over UDP (default 127.0.0.1:8034); unix: framed binary messages on a Unix
@@ -14,6 +14,10 @@
 // its type comes from the mix, in turn. Counters send 1, timers 250ms,
 // derivatives a total that grows every pass, gauges a positive value.
 // Binary messages cannot carry timers: those series are sent as counters.
+// --statsd (text only) writes each line in the statsd form that other
+// collectors take, with the same names and values and no host:
+// "name:1|c", "name:250|ms", "name:V|g"; statsd has no derivative type, so
+// --types must then leave out d.
 // --cycle builds the datagrams of one pass once and sends them over and
 // over (values repeat, so use counters or gauges); it lets one sender reach
 // rates that building every line would not allow.
@@ -27,6 +31,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +66,7 @@ struct Options {
   std::string prefix = "rdz.traffic.m";
   uint64_t passes = 0;  // 0: until the duration ends
   bool cycle = false;
+  bool statsd = false;
 };
 
 // Where the timestamp sits in a binary message header.
@@ -70,7 +76,7 @@ constexpr size_t kTsOffset = 12;
   std::fprintf(stderr,
                "rdz_traffic: %s\nusage: rdz_traffic --mode text|bin|unix [--addr A] [--hosts N] [--series N]\n"
                "       [--types c,d,g,t|c:3,g:1] [--per-datagram N] [--rate OBS_PER_S] [--duration 10s]\n"
-               "       [--passes N] [--prefix NAME] [--cycle] [--first-host N]\n",
+               "       [--passes N] [--prefix NAME] [--cycle] [--first-host N] [--statsd]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -91,6 +97,10 @@ Options parseArgs(int argc, char** argv) {
     if (a.rfind("--", 0) != 0) usage("unexpected argument " + a);
     if (a == "--cycle") {
       o.cycle = true;
+      continue;
+    }
+    if (a == "--statsd") {
+      o.statsd = true;
       continue;
     }
     const std::string v = args.Value();
@@ -126,6 +136,7 @@ Options parseArgs(int argc, char** argv) {
     }
   }
   if (o.mode != "text" && o.mode != "bin" && o.mode != "unix") usage("unknown mode " + o.mode);
+  if (o.statsd && o.mode != "text") usage("--statsd needs --mode text");
   if (o.addr.empty()) {
     o.addr = o.mode == "text"  ? "127.0.0.1:8032"
              : o.mode == "bin" ? "127.0.0.1:8034"
@@ -189,6 +200,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const Options opt = parseArgs(argc, argv);
   const std::vector<char> mix = parseMix(opt.types);
+  if (opt.statsd && std::find(mix.begin(), mix.end(), 'd') != mix.end()) {
+    usage("--statsd: statsd has no derivative type; leave d out of --types");
+  }
   const bool text = opt.mode == "text";
   const bool stream = opt.mode == "unix";
   const size_t maxBytes = text ? rdz::ingest::kTextBufferSize : rdz::ingest::kBinBufferSize;
@@ -215,8 +229,13 @@ int main(int argc, char** argv) {
                      : type == 'g' ? static_cast<double>(1 + (pass + series) % 100)
                                    : 1;
       if (text) {
-        std::string line = type == 't' ? rdz::Sprintf("%d %s 250ms t\n", h, name)
-                                       : rdz::Sprintf("%d %s %g %c\n", h, name, value, type);
+        std::string line;
+        if (opt.statsd) {
+          line = type == 't' ? rdz::Sprintf("%s:250|ms\n", name) : rdz::Sprintf("%s:%g|%c\n", name, value, type);
+        } else {
+          line = type == 't' ? rdz::Sprintf("%d %s 250ms t\n", h, name)
+                             : rdz::Sprintf("%d %s %g %c\n", h, name, value, type);
+        }
         if (dgram.size() + line.size() > maxBytes) break;
         dgram += line;
       } else {
