@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -140,15 +142,22 @@ TEST(Status, FiguresOfKnownTrafficWhileHostileClientsTry) {
 
   // Hostile clients, over and over: a hundred idle connections, an oversized
   // request and a slow one.
-  std::atomic<bool> stop{false};
+  // Each round of the attack holds its connections until a good client has
+  // been answered once more, so every good request meets a fresh round.
+  std::mutex mu;
+  std::condition_variable asked;
+  int goodAnswers = 0;
+  bool stop = false;
   std::thread hostile([&] {
-    while (!stop.load()) {
+    std::unique_lock l(mu);
+    while (!stop) {
       std::vector<int> fds;
       for (int i = 0; i < 100; ++i) fds.push_back(connectTo(w.controlSocket()));
       const std::string big(8192, 'x');
       (void)::send(fds[0], big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       (void)::send(fds[1], "sta", 3, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(200ms);  // a pace of attack, not a wait
+      const int seen = goodAnswers;
+      asked.wait(l, [&] { return stop || goodAnswers != seen; });
       for (int fd : fds) ::close(fd);
     }
   });
@@ -158,11 +167,16 @@ TEST(Status, FiguresOfKnownTrafficWhileHostileClientsTry) {
   int answered = 0;
   int waited = 0;  // answers that took as long as a slow request may hold a connection
   auto delivered = [&] {
-    const auto asked = std::chrono::steady_clock::now();
+    const auto askedAt = std::chrono::steady_clock::now();
     const auto r = w.RunStatus();
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
-    waited += std::chrono::steady_clock::now() - asked >= 2s ? 1 : 0;
+    waited += std::chrono::steady_clock::now() - askedAt >= 2s ? 1 : 0;
     answered += r.status == 0 || r.status == 1 ? 1 : 0;
+    {
+      std::lock_guard l(mu);
+      ++goodAnswers;
+    }
+    asked.notify_all();
     double sum = 0;
     for (const auto& [name, s] : testkit::DeliveredSeries(w.recordFile(), "it.deliv.")) sum += s.sum;
     return sum >= 10;
@@ -171,7 +185,11 @@ TEST(Status, FiguresOfKnownTrafficWhileHostileClientsTry) {
   for (auto limit = std::chrono::steady_clock::now() + 150s; !done && std::chrono::steady_clock::now() < limit;) {
     done = delivered();
   }
-  stop.store(true);
+  {
+    std::lock_guard l(mu);
+    stop = true;
+  }
+  asked.notify_all();
   hostile.join();
   EXPECT_TRUE(done) << "the traffic was not delivered";
   EXPECT_GT(answered, 0);
