@@ -56,11 +56,14 @@ TEST(Spool, AnOutageAndAStopDuringItLoseNothing) {
   second->Signal(SIGTERM);
   EXPECT_EQ(ExitStatus(second->Wait()), 0);
   const std::string out = second->Output();
-  const std::regex sentFromSpool("from the spool to the API");
-  EXPECT_EQ(static_cast<size_t>(
-                std::distance(std::sregex_iterator(out.begin(), out.end(), sentFromSpool), std::sregex_iterator())),
-            spooled)
-      << out;
+  // Every file sent: the first run's, and any the second run spooled itself
+  // (with a backlog of one unit, a minute flushed while it drains the spool
+  // may not fit).
+  auto count = [&](const char* pattern) {
+    const std::regex re(pattern);
+    return static_cast<size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator()));
+  };
+  EXPECT_EQ(count("from the spool to the API"), spooled + count("spooled sample:")) << out;
 }
 
 }  // namespace
