@@ -2,6 +2,7 @@
 // says what it held: the lines add up to what the API never gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,12 +20,14 @@ using testkit::ExitStatus;
 // Enough series for a unit of some 80 KB: the bound cannot be below 64 KiB.
 constexpr int kSeries = 30000;
 
-// The size of the one unit file in a spool directory; 0 when there is none.
-uintmax_t OneUnitSize(const std::string& dir) {
+// The size of the largest unit file in a spool directory; 0 when there is
+// none.
+uintmax_t LargestUnitSize(const std::string& dir) {
+  uintmax_t largest = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".unit") return e.file_size();
+    if (e.path().extension() == ".unit") largest = std::max(largest, e.file_size());
   }
-  return 0;
+  return largest;
 }
 
 // A first run with the API down leaves one unit (series "a") in the spool.
@@ -42,8 +45,10 @@ TEST(Spool, AtItsBoundTheOldestUnitsGo) {
   ASSERT_TRUE(first->WaitFor("will retry", 150s)) << first->Output();
   first->Signal(SIGTERM);
   ASSERT_EQ(ExitStatus(first->Wait()), 0) << first->Output();
-  ASSERT_EQ(testkit::SpoolUnits(w.spoolDir()), 1u) << first->Output();
-  const uintmax_t size = OneUnitSize(w.spoolDir());
+  // The unit of "a", and before it, when the daemon's own metrics of an
+  // earlier minute were still waiting, a small unit of those.
+  ASSERT_GE(testkit::SpoolUnits(w.spoolDir()), 1u) << first->Output();
+  const uintmax_t size = LargestUnitSize(w.spoolDir());
 
   flags = With(flags, "--spool-max-bytes", std::to_string(size + size / 2));
   auto second = w.StartAndWait(46, flags);
@@ -79,8 +84,8 @@ TEST(Spool, AtItsBoundTheOldestUnitsGo) {
   };
   const auto spooled = totals(first->Output(), "spooled sample: ");
   const auto dropped = totals(second->Output(), "dropping spooled sample \\S+ to stay within spool-max-bytes: ");
-  EXPECT_EQ(spooled.first, 1) << first->Output();
-  EXPECT_EQ(dropped.first, 1) << second->Output();
+  EXPECT_GE(spooled.first, 1) << first->Output();
+  EXPECT_EQ(dropped.first, spooled.first) << second->Output();
   EXPECT_EQ(dropped.second, spooled.second);
   EXPECT_GE(dropped.second.second, kSeries) << "every point of \"a\"";
 }
